@@ -1,0 +1,83 @@
+#pragma once
+// Small helpers every module uses: error propagation, the lock with a broken mark,
+// detached worker threads and the wall clock in Unix seconds.
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace vellamor {
+
+// Errors inside a component are texts: "failing step: cause".
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// TRY(expr): evaluates to the value of a successful std::expected, or returns its error from the
+// enclosing function (whose error type must accept it).
+#define TRY(...)                                                                  \
+  ({                                                                              \
+    auto&& vellamor_try_r_ = (__VA_ARGS__);                                       \
+    if (!vellamor_try_r_) return std::unexpected(std::move(vellamor_try_r_).error()); \
+    std::move(vellamor_try_r_).value();                                           \
+  })
+
+// A value behind a mutex that remembers when a holder failed while holding it. A guard that
+// is destroyed during stack unwinding marks the value broken for the rest of the process;
+// each owner decides what its operations do with a broken value.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T initial) : value_(std::move(initial)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  class Hold {
+   public:
+    Hold(Hold&&) = default;
+    ~Hold() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) owner_->broken_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    // True when an earlier holder failed while holding the lock.
+    bool broken() const { return owner_->broken_; }
+    void mark_broken() { owner_->broken_ = true; }
+
+   private:
+    friend class Guarded;
+    explicit Hold(Guarded* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_start_;
+  };
+
+  Hold lock() { return Hold(this); }
+  bool broken() {
+    std::lock_guard g(mutex_);
+    return broken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+  bool broken_ = false;
+};
+
+// Starts a detached thread with a 2 MiB stack; nobody joins it.
+Result<void> spawn_detached(std::function<void()> body);
+
+// Starts a thread with the given stack size and waits for it to finish.
+Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void()> body);
+
+// The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
+std::uint64_t unix_now();
+
+}  // namespace vellamor
