@@ -39,12 +39,10 @@ bool absolute_value(const std::optional<std::string>& v) { return v && !v->empty
 }  // namespace
 
 #ifdef VELLAMOR_TESTING
-namespace testing {
-void override_current_exe(std::optional<std::filesystem::path> exe) {
+void override_current_exe_for_tests(std::optional<std::filesystem::path> exe) {
   std::lock_guard g(exe_override_mutex);
   exe_override = std::move(exe);
 }
-}  // namespace testing
 #endif
 
 Result<std::filesystem::path> current_exe() {

@@ -35,10 +35,8 @@ std::optional<std::string> desktop_exec_arg(const std::filesystem::path& path);
 std::string escape_desktop_value(std::string_view text);
 
 #ifdef VELLAMOR_TESTING
-namespace testing {
 // Makes current_exe() answer `exe` (nothing: the real /proc/self/exe again).
-void override_current_exe(std::optional<std::filesystem::path> exe);
-}  // namespace testing
+void override_current_exe_for_tests(std::optional<std::filesystem::path> exe);
 #endif
 
 }  // namespace vellamor
