@@ -7,12 +7,16 @@
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <alsa/asoundlib.h>
 #include <dbus/dbus.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +197,73 @@ std::string utf8_property(Display* d, Window w, const char* property) {
     XFree(data);
   }
   return s;
+}
+
+// ----- ALSA -------------------------------------------------------------------------------------
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+// Opens ALSA's `default` in the configuration the world documents (float, mono, 48 kHz),
+// blocking, interleaved read/write.
+Pcm open_default(snd_pcm_stream_t dir, std::string* error) {
+  snd_pcm_t* raw = nullptr;
+  int rc = snd_pcm_open(&raw, "default", dir, 0);
+  if (rc < 0) {
+    *error = std::string("open: ") + snd_strerror(rc);
+    return nullptr;
+  }
+  Pcm pcm(raw);
+  rc = snd_pcm_set_params(raw, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 48000, 0,
+                          100000);
+  if (rc < 0) {
+    *error = std::string("set params: ") + snd_strerror(rc);
+    return nullptr;
+  }
+  return pcm;
+}
+
+// Reads exactly `frames` mono float frames (fewer only on an error, which is recorded).
+std::vector<float> read_frames(snd_pcm_t* pcm, size_t frames) {
+  std::vector<float> out(frames);
+  size_t got = 0;
+  while (got < frames) {
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, out.data() + got, std::min<size_t>(frames - got, 1000));
+    if (n == -EPIPE) {
+      snd_pcm_prepare(pcm);
+      continue;
+    }
+    if (n < 0) {
+      ADD_FAILURE() << "readi: " << snd_strerror(static_cast<int>(n));
+      out.resize(got);
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const void* data, size_t bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data),
+                                                                  static_cast<std::streamsize>(bytes));
+}
+
+// Random float bit patterns (NaNs and denormals included): the device must not touch them.
+std::vector<float> random_samples(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<float> v(n);
+  for (float& f : v) {
+    uint32_t bits = gen();
+    std::memcpy(&f, &bits, sizeof f);
+  }
+  return v;
 }
 
 }  // namespace
@@ -387,4 +458,117 @@ TEST(X11Desktop, OpenboxManagesAndXcompmgrComposites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(reparented);
+}
+
+// ===== --alsa-file ==============================================================================
+
+TEST(AlsaFile, DefaultAllowsTheDocumentedConfiguration) {
+  EXPECT_EQ(env("VELLAMOR_ALSA_FORMAT"), "FLOAT_LE");
+  EXPECT_EQ(env("VELLAMOR_ALSA_RATE"), "48000");
+  EXPECT_EQ(env("VELLAMOR_ALSA_CHANNELS"), "1");
+  EXPECT_EQ(env("VELLAMOR_ALSA_INFILE").rfind(world() + "/", 0), 0u);
+  EXPECT_EQ(env("VELLAMOR_ALSA_OUTFILE").rfind(world() + "/", 0), 0u);
+  for (snd_pcm_stream_t dir : {SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK}) {
+    snd_pcm_t* raw = nullptr;
+    ASSERT_EQ(snd_pcm_open(&raw, "default", dir, SND_PCM_NONBLOCK), 0);
+    Pcm pcm(raw);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_EQ(snd_pcm_hw_params_any(raw, hw), 0);
+    EXPECT_EQ(snd_pcm_hw_params_test_format(raw, hw, SND_PCM_FORMAT_FLOAT_LE), 0);
+    EXPECT_EQ(snd_pcm_hw_params_test_channels(raw, hw, 1), 0);
+    EXPECT_EQ(snd_pcm_hw_params_test_rate(raw, hw, 48000, 0), 0);
+  }
+}
+
+TEST(AlsaFile, CaptureGivesTheInfileBytesExactlyThenTheZerosOfThePadding) {
+  const std::string infile = env("VELLAMOR_ALSA_INFILE");
+  // Untouched, the infile is silence.
+  {
+    std::string error;
+    Pcm pcm = open_default(SND_PCM_STREAM_CAPTURE, &error);
+    ASSERT_TRUE(pcm) << error;
+    std::vector<float> got = read_frames(pcm.get(), 4800);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float f) { return f == 0.0f; }));
+  }
+  // Two rounds with different contents: each open reads the infile as it is then (the config
+  // stays the same file; only the data vary). Odd lengths, so the end falls inside a read.
+  for (auto [frames, seed] : {std::pair<size_t, unsigned>{12345, 1}, {777, 2}}) {
+    SCOPED_TRACE(frames);
+    std::vector<float> data = random_samples(frames, seed);
+    write_file(infile, data.data(), data.size() * sizeof(float));
+    fs::resize_file(infile, 1u << 30);  // the hole reads as zeros
+    std::string error;
+    Pcm pcm = open_default(SND_PCM_STREAM_CAPTURE, &error);
+    ASSERT_TRUE(pcm) << error;
+    std::vector<float> got = read_frames(pcm.get(), frames + 48000);
+    ASSERT_EQ(got.size(), frames + 48000);
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), frames * sizeof(float)), 0);
+    size_t nonzero = 0;
+    for (size_t i = frames; i < got.size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &got[i], sizeof bits);
+      nonzero += bits != 0;
+    }
+    EXPECT_EQ(nonzero, 0u);
+  }
+}
+
+TEST(AlsaFile, PlaybackIsWrittenToTheOutfileAndEachOpenStartsItAnew) {
+  const std::string outfile = env("VELLAMOR_ALSA_OUTFILE");
+  for (auto [frames, seed] : {std::pair<size_t, unsigned>{9000, 3}, {100, 4}}) {
+    SCOPED_TRACE(frames);
+    std::vector<float> data = random_samples(frames, seed);
+    std::string error;
+    Pcm pcm = open_default(SND_PCM_STREAM_PLAYBACK, &error);
+    ASSERT_TRUE(pcm) << error;
+    size_t done = 0;
+    while (done < frames) {
+      snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), data.data() + done, frames - done);
+      ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+      done += static_cast<size_t>(n);
+    }
+    snd_pcm_drain(pcm.get());
+    pcm.reset();
+    std::string written = read_file(outfile);
+    ASSERT_GE(written.size(), frames * sizeof(float));
+    EXPECT_EQ(std::memcmp(written.data(), data.data(), frames * sizeof(float)), 0);
+  }
+}
+
+// ===== --pulse ===================================================================================
+
+TEST(Pulse, ASoundPlayedIntoTheSinkArrivesThroughAlsaDefault) {
+  const std::string sink = env("VELLAMOR_PULSE_SINK");
+  ASSERT_FALSE(sink.empty());
+  EXPECT_EQ(env("PULSE_SERVER"), "unix:" + world() + "/pulse/native");
+  const std::string tone = env("TMPDIR") + "/tone.wav";
+  Output made = run("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 1 sine 440 vol 0.5 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+
+  std::string error;
+  Pcm pcm = open_default(SND_PCM_STREAM_CAPTURE, &error);
+  ASSERT_TRUE(pcm) << error;
+  EXPECT_EQ(snd_pcm_type(pcm.get()), SND_PCM_TYPE_IOPLUG);  // the pulse plugin
+  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+  // Before anything plays, the sink's monitor is silent.
+  std::vector<float> before = read_frames(pcm.get(), 4800);
+  ASSERT_EQ(before.size(), 4800u);
+  float quiet = 0;
+  for (float f : before) quiet = std::max(quiet, std::fabs(f));
+  EXPECT_LT(quiet, 0.01f);
+
+  FILE* player = popen(("paplay --device=" + sink + " '" + tone + "' 2>&1").c_str(), "r");
+  ASSERT_NE(player, nullptr);
+  // Read for up to 20 s of audio (paced: about as long in real time) until the tone shows.
+  float loudest = 0;
+  for (int block = 0; block < 200 && loudest < 0.3f; ++block) {
+    std::vector<float> got = read_frames(pcm.get(), 4800);
+    if (got.empty()) break;
+    for (float f : got) loudest = std::max(loudest, std::fabs(f));
+  }
+  pcm.reset();
+  EXPECT_EQ(pclose(player), 0);
+  EXPECT_GT(loudest, 0.3f);
+  EXPECT_LT(loudest, 0.7f);
 }

@@ -14,8 +14,10 @@ vellamor_world_case(harness_bus "WorldDirs.*:Bus.*" --bus)
 vellamor_world_case(harness_keyring "Keyring.*" --keyring)
 vellamor_world_case(harness_x11 "X11.*" --x11)
 vellamor_world_case(harness_desktop "X11Desktop.*" --wm --compositor)
+vellamor_world_case(harness_alsa_file "AlsaFile.*" --alsa-file)
+vellamor_world_case(harness_pulse "Pulse.*" --pulse)
 
 # Nothing of a world outlives it: normal exit, failing command, SIGTERM, SIGKILL (janitor).
 add_test(NAME harness_teardown COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/harness/teardown_test.sh
-  ${VELLAMOR_WORLD})
+  ${VELLAMOR_WORLD} --pulse)
 set_tests_properties(harness_teardown PROPERTIES TIMEOUT 300)
