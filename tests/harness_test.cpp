@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 #include <dbus/dbus.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +310,17 @@ TEST(WorldDirs, LocaleIsFixedAndTheSystemPythonComesFirst) {
   // `python3` on PATH has the system's dbus and gi modules.
   Output o = run("python3 -c 'import dbus, gi; import sys; print(sys.executable)' 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
+}
+
+TEST(WorldDirs, TheCommandStartsWithDefaultSignalDispositions) {
+  // A test that interrupts the program must find SIGINT and SIGQUIT as a shell would leave them.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long ignored = ~0ull;
+  while (std::getline(status, line))
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGQUIT - 1)), 0u);
 }
 
 // ===== No options: nothing of a desktop is reachable ==========================================
