@@ -369,7 +369,10 @@ TEST(Bus, AServiceFileDroppedInTheDirectoryIsActivated) {
   std::ofstream(script) << "import dbus, dbus.service\n"
                            "from dbus.mainloop.glib import DBusGMainLoop\n"
                            "from gi.repository import GLib\n"
+                           "import os\n"
                            "DBusGMainLoop(set_as_default=True)\n"
+                           "open(os.environ['VELLAMOR_WORLD'] + '/probe-env', 'w').write(\n"
+                           "    os.environ.get('VELLAMOR_WORLD', '') + ' ' + os.environ.get('HOME', ''))\n"
                            "name = dbus.service.BusName('app.vellamor.HarnessProbe', dbus.SessionBus())\n"
                            "GLib.MainLoop().run()\n";
   std::ofstream(dir + "/app.vellamor.HarnessProbe.service")
@@ -381,6 +384,12 @@ TEST(Bus, AServiceFileDroppedInTheDirectoryIsActivated) {
   EXPECT_TRUE(name_has_owner(c.get(), "app.vellamor.HarnessProbe"));
   std::vector<std::string> names = activatable_names(c.get());
   EXPECT_NE(std::find(names.begin(), names.end(), "app.vellamor.HarnessProbe"), names.end());
+  // The service runs in the world: its environment carries the world's mark (the teardown finds
+  // it by that) and its private HOME.
+  std::ifstream seen(world() + "/probe-env");
+  std::string line;
+  std::getline(seen, line);
+  EXPECT_EQ(line, world() + " " + env("HOME"));
 }
 
 TEST(Bus, NoSecretServiceWithoutKeyring) {
