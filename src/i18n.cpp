@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "log.h"
 #include "platform/json.h"
 #include "settings.h"
 
@@ -38,6 +39,7 @@ std::string_view embedded_text(const EmbeddedTable& e) {
 }
 
 [[noreturn]] void fatal(const std::string& message) {
+  log_line(message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();

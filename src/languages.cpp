@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "i18n.h"
+#include "log.h"
 #include "settings.h"
 
 extern "C" const unsigned char vellamor_lang_presentation[];
@@ -26,6 +27,7 @@ std::string_view embedded(const unsigned char* data, std::size_t size) {
 // The documents are part of the program; one that does not parse or lacks a list used here is a
 // defect of the build, and nothing sensible can be offered without it.
 [[noreturn]] void defect(std::string_view what, std::string_view cause) {
+  log_line(std::string(what) + ": " + std::string(cause));
   std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(cause.size()), cause.data());
   std::fflush(stderr);
   std::abort();
