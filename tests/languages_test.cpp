@@ -121,6 +121,20 @@ TEST(LanguageDocuments, PageDocumentShape) {
   EXPECT_EQ(names.size(), 112u) << "two entries share a Chinese name";
 }
 
+TEST(LanguageDocuments, ChineseNamesMatchTheChineseMenu) {
+  // The settings page and the menus name an offered language the same way in Chinese.
+  auto doc = language_documents();
+  auto rows = language_menu_labels("zh-CN", {}, "source");
+  int compared = 0;
+  for (const auto& e : doc["entries"])
+    for (const auto& r : rows)
+      if (r.tag == e["tag"]) {
+        EXPECT_EQ(r.label, e["name_zh"]) << r.tag;
+        ++compared;
+      }
+  EXPECT_EQ(compared, 99);  // the 100 variants with an entry, less fo-FO
+}
+
 TEST(LanguageDocuments, CatalogueFile) {
   const char* src = std::getenv("VELLAMOR_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
