@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs worlds around small commands and checks that nothing of them is left: not after a normal
-# exit, not after a failing command, not after SIGTERM, and not after SIGKILL of the world itself
+# exit, not after a failing command or a piece that fails to start, not after SIGTERM, and not after SIGKILL of the world itself
 # and of its whole process tree (what ctest does on a timeout), where the janitor has to clean up.
 # Usage: teardown_test.sh <path to world> [extra world options...]
 set -u
@@ -95,7 +95,22 @@ kill -KILL "$wpid"
 wait "$wpid" 2>/dev/null
 check_gone "$scratch/kill" kill 30
 
-# 4. Like ctest's timeout: the world and its direct children (the pieces, the command) all get
+# 4. A piece that fails to start: the world exits 125 and takes down what it had started.
+mkdir -p "$scratch/bin" "$scratch/tmp"
+printf '#!/bin/sh\necho "openbox: refusing" >&2\nexit 1\n' > "$scratch/bin/openbox"
+chmod +x "$scratch/bin/openbox"
+PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp "$WORLD" --keyring --wm -- true 2>"$scratch/fail.err"
+rc=$?
+[[ $rc == 125 ]] || fail "failed piece: status $rc, want 125"
+grep -q "openbox: exited before it was ready" "$scratch/fail.err" || fail "failed piece: message: $(cat "$scratch/fail.err")"
+grep -q "openbox: refusing" "$scratch/fail.err" || fail "failed piece: the piece's log is not shown"
+sleep 1
+left=$( (grep -lzF -- "VELLAMOR_WORLD=$scratch/tmp/" /proc/[0-9]*/environ) 2>/dev/null)
+[[ -z $left ]] || fail "failed piece: processes left: $left"
+[[ -z $(ls -A "$scratch/tmp") ]] || fail "failed piece: world dir left: $(ls -A "$scratch/tmp")"
+echo "ok: failed piece"
+
+# 5. Like ctest's timeout: the world and its direct children (the pieces, the command) all get
 # SIGKILL at once; Xvfb cannot remove its lock, the janitor does.
 OUT=$scratch/tree MODE=wait "$WORLD" "${opts[@]}" -- sh -c "$probe" &
 wpid=$!
