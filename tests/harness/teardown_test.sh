@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs worlds around small commands and checks that nothing of them is left: not after a normal
-# exit, not after a failing command or a piece that fails to start, not after SIGTERM, and not after SIGKILL of the world itself
-# and of its whole process tree (what ctest does on a timeout), where the janitor has to clean up.
+# exit, a failing command or a piece that fails to start, not after SIGTERM, and not after SIGKILL
+# of the world alone or of its whole process tree (what ctest does on a timeout), where the
+# janitor has to clean up.
 # Usage: teardown_test.sh <path to world> [extra world options...]
 set -u
 WORLD=$1; shift
