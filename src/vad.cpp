@@ -50,11 +50,14 @@ LazyVadModel VAD_MODEL{[] { return load_vad_model(); }};
 
 std::vector<float> vad_rows(std::span<const float> samples) {
   const std::size_t rows = samples.size() / FRAME;
-  std::vector<float> out(rows * (FRAME + CONTEXT), 0.0f);
+  std::vector<float> out;
+  // Sized once, filled by appending: zeroing 120 s of rows first would cost as much again.
+  out.reserve(rows * (FRAME + CONTEXT));
   for (std::size_t r = 0; r < rows; ++r) {
-    float* row = out.data() + r * (FRAME + CONTEXT);
-    if (r > 0) std::memcpy(row, samples.data() + r * FRAME - CONTEXT, CONTEXT * sizeof(float));
-    std::memcpy(row + CONTEXT, samples.data() + r * FRAME, FRAME * sizeof(float));
+    const float* hop = samples.data() + r * FRAME;
+    if (r == 0) out.insert(out.end(), CONTEXT, 0.0f);
+    else out.insert(out.end(), hop - CONTEXT, hop);
+    out.insert(out.end(), hop, hop + FRAME);
   }
   return out;
 }

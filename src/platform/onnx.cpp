@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -204,7 +205,9 @@ class Planner {
   }
   Result<void> plan_node(const ::onnx::NodeProto& n, Step& s);
   void fuse_conv_relu();
+  void narrow_sliced_convs();
   void mark_row_local();
+  void mark_aliases();
 
   PlanData& p_;
   std::unordered_map<std::string, int> by_name_;
@@ -284,7 +287,9 @@ Result<void> Planner::build(const Model::Impl& m) {
     p_.outputs.push_back(it->second);
   }
   fuse_conv_relu();
+  narrow_sliced_convs();
   mark_row_local();
+  mark_aliases();
   return {};
 }
 
@@ -636,6 +641,38 @@ void Planner::fuse_conv_relu() {
   }
 }
 
+// A convolution whose output is read only by slices that all keep the same range of positions
+// computes just that range (a short-time transform whose first frame is dropped, for one).
+void Planner::narrow_sliced_convs() {
+  for (std::size_t ci = 0; ci < p_.steps.size(); ++ci) {
+    Step& conv = p_.steps[ci];
+    if (conv.op != Op::Conv || conv.removed) continue;
+    Value& y = p_.values[conv.out[0]];
+    const std::size_t ax = y.shape.size() - 1;
+    if (y.graph_output || y.consumers.empty() || y.shape[ax].sym >= 0) continue;
+    std::int64_t b = -1, e = -1;
+    bool same = true;
+    for (int c : y.consumers) {
+      const Step& sl = p_.steps[c];
+      if (sl.op != Op::Slice || sl.in[0] != conv.out[0]) {
+        same = false;
+        break;
+      }
+      std::int64_t sb = sl.starts[ax], se = std::min(sl.ends[ax], y.shape[ax].coef);
+      if (b >= 0 && (sb != b || se != e)) same = false;
+      b = sb;
+      e = se;
+    }
+    if (!same || (b == 0 && e == y.shape[ax].coef) || e <= b) continue;
+    conv.out_begin = b;
+    y.shape[ax] = SDim{e - b, -1};
+    for (int c : y.consumers) {
+      p_.steps[c].starts[ax] = 0;
+      p_.steps[c].ends[ax] = e - b;
+    }
+  }
+}
+
 // Steps whose every row of output depends only on the same row of input run block by block, so
 // that their intermediate tensors stay small and in cache whatever the number of rows.
 void Planner::mark_row_local() {
@@ -698,6 +735,30 @@ void Planner::mark_row_local() {
     bool inside = true;
     for (int c : v.consumers) inside = inside && group_of[c] == g;
     v.block_local = inside;
+  }
+}
+
+// Reshapes need no copy, and an elementwise step can overwrite an input that nobody else reads.
+// Both sides must live in the same kind of memory (whole tensor or per block).
+void Planner::mark_aliases() {
+  // True when overwriting v's memory harms nobody: v is read only by its one consumer, and so is
+  // every value that v's memory is borrowed from.
+  std::function<bool(int)> sole_reader = [&](int id) {
+    const Value& v = p_.values[id];
+    if (v.constant || v.graph_input || v.graph_output || v.consumers.size() != 1 || v.producer < 0) return false;
+    const Step& made = p_.steps[v.producer];
+    return !made.alias || sole_reader(made.in[0]);
+  };
+  for (auto& s : p_.steps) {
+    if (s.removed || s.in.empty() || s.in[0] < 0 || s.out.empty() || s.out[0] < 0) continue;
+    const Value& in = p_.values[s.in[0]];
+    const Value& out = p_.values[s.out[0]];
+    if (in.constant || in.block_local != out.block_local) continue;
+    const bool reshape = s.op == Op::Unsqueeze || s.op == Op::Squeeze || s.op == Op::Reshape ||
+                         (s.op == Op::Transpose && s.perm_is_copy);
+    const bool in_place = (s.op == Op::Relu || s.op == Op::Sqrt || s.op == Op::Sigmoid) && sole_reader(s.in[0]);
+    // The caller's input tensors are never borrowed: they are read-only.
+    s.alias = reshape ? !in.graph_input : in_place;
   }
 }
 

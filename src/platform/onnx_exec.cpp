@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "platform/onnx.h"
 #include "platform/onnx_kernels.h"
@@ -66,11 +72,45 @@ void for_each_outer(const Shape& shape, Fn fn) {
   }
 }
 
-struct Scratch {
-  std::vector<float> col, tmp;
+// Working memory that is written before it is read, so never zeroed first: on large tensors the
+// zeroing (and the page faults it takes) would cost more than the arithmetic.
+// Large buffers ask for transparent huge pages: one page fault per 2 MiB instead of 512, which
+// matters on virtual machines where faults are slow.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  ~Buffer() { std::free(p_); }
+  float* data() { return p_; }
+  void resize(std::size_t n) {
+    if (n <= n_) return;
+    std::free(p_);
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(float);
+    void* p = nullptr;
+    if (bytes >= huge / 2) {
+      const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+      if (posix_memalign(&p, huge, rounded) == 0) madvise(p, rounded, MADV_HUGEPAGE);
+      else p = nullptr;
+    }
+    if (!p) p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    p_ = static_cast<float*>(p);
+    n_ = n;
+  }
+
+ private:
+  float* p_ = nullptr;
+  std::size_t n_ = 0;
 };
 
-void run_conv(const Step& s, const View& x, const View& y, Scratch& sc) {
+struct Scratch {
+  Buffer col, tmp;
+};
+
+[[gnu::noinline]] void run_conv(const Step& s, const View& x, const View& y, Scratch& sc) {
   const std::int64_t n = x.shape[0], len = x.shape[2], lout = y.shape[2];
   const int kd = s.cin * s.kernel;
   const int np = kernels::panels(s.cout);
@@ -84,12 +124,13 @@ void run_conv(const Step& s, const View& x, const View& y, Scratch& sc) {
   for (std::int64_t b = 0; b < n; ++b)
     for (std::int64_t t = 0; t < lout; ++t) {
       float* row = sc.col.data() + (b * lout + t) * kd;
-      const std::int64_t x0 = t * s.stride - s.pad_begin;
+      const std::int64_t x0 = (t + s.out_begin) * s.stride - s.pad_begin;
       for (int c = 0; c < s.cin; ++c) {
         const float* src = x.p + (b * s.cin + c) * len;
         float* dst = row + c * s.kernel;
         if (x0 >= 0 && x0 + s.kernel <= len) {
-          std::memcpy(dst, src + x0, sizeof(float) * s.kernel);
+          // A plain loop: most kernels here are 3 taps, far below what a memcpy call pays off for.
+          for (int k = 0; k < s.kernel; ++k) dst[k] = src[x0 + k];
         } else {
           for (int k = 0; k < s.kernel; ++k) {
             std::int64_t xi = x0 + k;
@@ -104,13 +145,13 @@ void run_conv(const Step& s, const View& x, const View& y, Scratch& sc) {
       float* dst = y.p + (b * s.cout + co) * lout;
       const float bias = s.bias[co];
       for (std::int64_t t = 0; t < lout; ++t) {
-        float v = sc.tmp[(b * lout + t) * ldc + co] + bias;
+        float v = sc.tmp.data()[(b * lout + t) * ldc + co] + bias;
         dst[t] = s.relu ? (v > 0.0f ? v : 0.0f) : v;
       }
     }
 }
 
-void run_pad(const Step& s, const View& x, const View& y) {
+[[gnu::noinline]] void run_pad(const Step& s, const View& x, const View& y) {
   const std::size_t rank = x.shape.size();
   // Source index for every output index along each axis, -1 for the constant fill. Reflection
   // mirrors around the edge sample without repeating it.
@@ -146,7 +187,7 @@ void run_pad(const Step& s, const View& x, const View& y) {
   });
 }
 
-void run_slice(const Step& s, const View& x, const View& y) {
+[[gnu::noinline]] void run_slice(const Step& s, const View& x, const View& y) {
   const auto xs = strides_of(x.shape);
   const std::size_t rank = x.shape.size();
   const std::int64_t last = y.shape.empty() ? 1 : y.shape.back();
@@ -159,7 +200,7 @@ void run_slice(const Step& s, const View& x, const View& y) {
   });
 }
 
-void run_transpose(const Step& s, const View& x, const View& y) {
+[[gnu::noinline]] void run_transpose(const Step& s, const View& x, const View& y) {
   if (s.perm_is_copy) {
     std::memcpy(y.p, x.p, sizeof(float) * numel(x.shape));
     return;
@@ -178,7 +219,7 @@ void run_transpose(const Step& s, const View& x, const View& y) {
   });
 }
 
-void run_elementwise(const Step& s, const std::vector<View>& in, const View& y) {
+[[gnu::noinline]] void run_elementwise(const Step& s, const std::vector<View>& in, const View& y) {
   const std::size_t n = numel(y.shape);
   const float* a = in[0].p;
   float* o = y.p;
@@ -209,35 +250,41 @@ void run_elementwise(const Step& s, const std::vector<View>& in, const View& y) 
   }
 }
 
-void run_lstm(const Step& s, const std::vector<View>& in, const std::vector<View*>& out, Scratch& sc) {
+[[gnu::noinline]] void run_lstm(const Step& s, const std::vector<View>& in, const std::vector<View*>& out, Scratch& sc) {
   const View& x = in[0];
   const std::int64_t seq = x.shape[0], batch = x.shape[1];
   const int h = s.hidden, g4 = 4 * h;
   const int np = kernels::panels(g4);
   const int ldg = np * kernels::NR;
   const auto& k = kernels::isa();
-  // The input part of every gate for every step at once; only the recurrent part is sequential.
-  sc.tmp.resize(static_cast<std::size_t>(seq * batch) * ldg);
-  if (seq * batch > 0)
-    k.gemm(static_cast<int>(seq * batch), np, s.input_size, x.p, s.input_size, s.w_packed.data(), sc.tmp.data(), ldg);
   std::vector<float> hs(static_cast<std::size_t>(batch) * h, 0.0f), cs(hs.size(), 0.0f), gates(ldg);
   if (in.size() > 5 && in[5].p) std::memcpy(hs.data(), in[5].p, sizeof(float) * hs.size());
   if (in.size() > 6 && in[6].p) std::memcpy(cs.data(), in[6].p, sizeof(float) * cs.size());
-  for (std::int64_t t = 0; t < seq; ++t)
-    for (std::int64_t b = 0; b < batch; ++b) {
-      const float* xw = sc.tmp.data() + (t * batch + b) * ldg;
-      for (int j = 0; j < g4; ++j) gates[j] = xw[j] + s.bias_sum[j];
-      float* hb = hs.data() + b * h;
-      float* cb = cs.data() + b * h;
-      k.gemv_add(np, h, hb, s.r_packed.data(), gates.data());
-      k.lstm_cell(h, gates.data(), cb, hb);
-      if (out[0]) std::memcpy(out[0]->p + (t * batch + b) * h, hb, sizeof(float) * h);
-    }
+  // The input part of the gates for a chunk of steps at once; only the recurrent part is
+  // sequential. Chunks keep that buffer small whatever the sequence length.
+  constexpr std::int64_t chunk = 64;
+  sc.tmp.resize(static_cast<std::size_t>(std::min(seq, chunk) * batch) * ldg);
+  for (std::int64_t t0 = 0; t0 < seq; t0 += chunk) {
+    const std::int64_t steps = std::min(chunk, seq - t0);
+    k.gemm(static_cast<int>(steps * batch), np, s.input_size, x.p + t0 * batch * s.input_size, s.input_size,
+           s.w_packed.data(), sc.tmp.data(), ldg);
+    for (std::int64_t t = t0; t < t0 + steps; ++t)
+      for (std::int64_t b = 0; b < batch; ++b) {
+        const float* xw = sc.tmp.data() + ((t - t0) * batch + b) * ldg;
+        for (int j = 0; j < g4; ++j) gates[j] = xw[j] + s.bias_sum[j];
+        float* hb = hs.data() + b * h;
+        float* cb = cs.data() + b * h;
+        k.gemv_add(np, h, hb, s.r_packed.data(), gates.data());
+        k.lstm_cell(h, gates.data(), cb, hb);
+        if (out[0]) std::memcpy(out[0]->p + (t * batch + b) * h, hb, sizeof(float) * h);
+      }
+  }
   if (out.size() > 1 && out[1]) std::memcpy(out[1]->p, hs.data(), sizeof(float) * hs.size());
   if (out.size() > 2 && out[2]) std::memcpy(out[2]->p, cs.data(), sizeof(float) * cs.size());
 }
 
 void run_step(const Step& s, const std::vector<View>& in, const std::vector<View*>& out, Scratch& sc) {
+  if (s.alias && s.op != Op::Relu && s.op != Op::Sqrt && s.op != Op::Sigmoid) return;  // same bytes, new shape
   switch (s.op) {
     case Op::Conv:
       run_conv(s, in[0], *out[0], sc);
@@ -304,19 +351,25 @@ Result<std::vector<Tensor>> Plan::run(std::span<const Tensor> inputs) const {
   const std::size_t nv = d.values.size();
   std::vector<Shape> shapes(nv);
   std::vector<float*> base(nv, nullptr);
-  std::vector<std::vector<float>> store(nv);
+  std::vector<Buffer> store(nv);
   for (std::size_t k = 0; k < nv; ++k) {
     const Value& v = d.values[k];
     for (const auto& sd : v.shape) shapes[k].push_back(sd.sym < 0 ? sd.coef : sd.coef * sym[sd.sym]);
     if (v.constant) base[k] = const_cast<float*>(v.f.data());
   }
   for (std::size_t k = 0; k < inputs.size(); ++k) base[d.inputs[k]] = const_cast<float*>(inputs[k].values.data());
-  for (std::size_t k = 0; k < nv; ++k) {
-    const Value& v = d.values[k];
-    if (v.constant || v.graph_input || v.producer < 0 || v.block_local) continue;
-    if (d.steps[v.producer].removed) continue;
-    store[k].resize(numel(shapes[k]));
-    base[k] = store[k].data();
+  // Whole tensors, in step order so that a borrowed input already has its memory.
+  for (const Step& s : d.steps) {
+    if (s.removed) continue;
+    for (int id : s.out) {
+      if (id < 0 || d.values[id].block_local) continue;
+      if (s.alias) {
+        base[id] = base[s.in[0]];
+      } else {
+        store[id].resize(std::max<std::size_t>(numel(shapes[id]), 1));
+        base[id] = store[id].data();
+      }
+    }
   }
 
   Scratch sc;
@@ -345,11 +398,20 @@ Result<std::vector<Tensor>> Plan::run(std::span<const Tensor> inputs) const {
     for (int id : first.in)
       if (id >= 0 && !d.values[id].constant) lead = id;
     const std::int64_t rows = shapes[lead][0];
-    std::vector<std::vector<float>> block(nv);
-    for (int si : g.steps)
-      for (int id : d.steps[si].out)
-        if (id >= 0 && d.values[id].block_local)
-          block[id].resize(numel(shapes[id]) / std::max<std::int64_t>(rows, 1) * std::min(rows, kBlockRows));
+    std::vector<Buffer> block(nv);
+    std::vector<float*> block_base(nv, nullptr);
+    for (int si : g.steps) {
+      const Step& s = d.steps[si];
+      for (int id : s.out) {
+        if (id < 0 || !d.values[id].block_local) continue;
+        if (s.alias) {
+          block_base[id] = block_base[s.in[0]];
+        } else {
+          block[id].resize(std::max<std::size_t>(numel(shapes[id]) / std::max<std::int64_t>(rows, 1) * std::min(rows, kBlockRows), 1));
+          block_base[id] = block[id].data();
+        }
+      }
+    }
     auto block_view = [&](int id, std::int64_t r0, std::int64_t nb) {
       if (id < 0) return View{nullptr, {}};
       const Value& v = d.values[id];
@@ -357,7 +419,7 @@ Result<std::vector<Tensor>> Plan::run(std::span<const Tensor> inputs) const {
       Shape sh = shapes[id];
       std::size_t per_row = sh[0] ? numel(sh) / static_cast<std::size_t>(sh[0]) : 0;
       sh[0] = nb;
-      if (v.block_local) return View{block[id].data(), sh};
+      if (v.block_local) return View{block_base[id], sh};
       return View{base[id] + static_cast<std::size_t>(r0) * per_row, sh};
     };
     for (std::int64_t r0 = 0; r0 < rows; r0 += kBlockRows) {
@@ -379,8 +441,7 @@ Result<std::vector<Tensor>> Plan::run(std::span<const Tensor> inputs) const {
   for (int id : d.outputs) {
     Tensor t;
     t.shape = shapes[id];
-    if (d.values[id].graph_input) t.values.assign(base[id], base[id] + numel(shapes[id]));
-    else t.values = std::move(store[id]);
+    t.values.assign(base[id], base[id] + numel(shapes[id]));
     result.push_back(std::move(t));
   }
   return result;

@@ -39,6 +39,9 @@ struct Step {
   std::vector<int> out;  // value ids; -1 for an omitted output
   bool row_local = false;
   bool removed = false;
+  // The output reuses the input's memory: a pure reshape (nothing to do) or an elementwise
+  // step whose input nobody else reads (done in place).
+  bool alias = false;
 
   // Pad: begin values for every axis, then end values; reflect or constant mode.
   std::vector<std::int64_t> pads;
@@ -52,6 +55,7 @@ struct Step {
   bool perm_is_copy = false;  // only axes of size 1 move: the data stays in order
   // Conv (1-D)
   int cin = 0, cout = 0, kernel = 0, stride = 1, pad_begin = 0, pad_end = 0;
+  std::int64_t out_begin = 0;  // first output position computed (later ones nobody reads)
   bool relu = false;
   std::vector<float> bias;
   std::vector<float> packed;  // weights as packed panels, columns = output channels
