@@ -36,15 +36,20 @@ LazyVadModel::LazyVadModel(Loader loader)
 Result<const onnx_rt::Plan*> LazyVadModel::get() {
   std::call_once(once_, [this] {
     loads_ = 1;
-    auto r = loader_();
-    if (r) model_ = std::move(r);
-    else model_ = std::unexpected("vad model: " + r.error());
+    try {
+      auto r = loader_();
+      if (r) model_ = std::move(r);
+      else model_ = std::unexpected("vad model: " + r.error());
+    } catch (const std::exception& e) {
+      // Stored like any other failure: an escaping exception would make call_once try again.
+      model_ = std::unexpected(std::string("vad model: ") + e.what());
+    }
   });
   if (!model_) return fail(model_.error());
   return &*model_;
 }
 
-int LazyVadModel::loads() const { return loads_; }
+int LazyVadModel::loads() const { return loads_.load(); }
 
 LazyVadModel VAD_MODEL{[] { return load_vad_model(); }};
 
@@ -67,12 +72,15 @@ Result<std::uint32_t> count_speech_ms(std::span<const float> samples, LazyVadMod
   const onnx_rt::Plan* plan = TRY(model.get());
   const std::size_t rows = samples.size() / FRAME;
   std::vector<onnx_rt::Tensor> inputs(3);
-  inputs[0].shape = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(FRAME + CONTEXT)};
-  inputs[0].values = vad_rows(samples);
-  if (inputs[0].values.size() != rows * (FRAME + CONTEXT)) return fail("vad state: row buffer has the wrong size");
-  for (int k = 1; k <= 2; ++k) {
-    inputs[k].shape = {1, 1, static_cast<std::int64_t>(VAD_STATE_SIZE)};
-    inputs[k].values.assign(VAD_STATE_SIZE, 0.0f);
+  try {
+    inputs[0].shape = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(FRAME + CONTEXT)};
+    inputs[0].values = vad_rows(samples);
+    for (int k = 1; k <= 2; ++k) {
+      inputs[k].shape = {1, 1, static_cast<std::int64_t>(VAD_STATE_SIZE)};
+      inputs[k].values.assign(VAD_STATE_SIZE, 0.0f);
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("vad state: ") + e.what());
   }
   auto outputs = plan->run(inputs);
   if (!outputs) return fail("vad run: " + outputs.error());

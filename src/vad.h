@@ -3,6 +3,7 @@
 // embedded model takes for speech.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,7 +49,7 @@ class LazyVadModel {
   Loader loader_;
   std::once_flag once_;
   Result<onnx_rt::Plan> model_;
-  int loads_ = 0;
+  std::atomic<int> loads_{0};
 };
 
 // The process's model, built from the embedded bytes on first use.

@@ -208,6 +208,7 @@ class Planner {
   void narrow_sliced_convs();
   void mark_row_local();
   void mark_aliases();
+  void drop_packed_weights();
 
   PlanData& p_;
   std::unordered_map<std::string, int> by_name_;
@@ -290,6 +291,7 @@ Result<void> Planner::build(const Model::Impl& m) {
   narrow_sliced_convs();
   mark_row_local();
   mark_aliases();
+  drop_packed_weights();
   return {};
 }
 
@@ -738,6 +740,23 @@ void Planner::mark_row_local() {
   }
 }
 
+// Weights that every reader took in packed form are not kept twice.
+void Planner::drop_packed_weights() {
+  for (std::size_t id = 0; id < p_.values.size(); ++id) {
+    Value& v = p_.values[id];
+    if (!v.constant || v.is_int || v.consumers.empty()) continue;
+    bool packed_only = true;
+    for (int c : v.consumers) {
+      const Step& s = p_.steps[c];
+      const bool conv_w = s.op == Op::Conv && s.in[1] == static_cast<int>(id) && s.in[0] != static_cast<int>(id);
+      const bool lstm_wr = s.op == Op::Lstm && (s.in[1] == static_cast<int>(id) || s.in[2] == static_cast<int>(id)) &&
+                           s.in[0] != static_cast<int>(id) && (s.in.size() < 4 || s.in[3] != static_cast<int>(id));
+      packed_only = packed_only && !s.removed && (conv_w || lstm_wr);
+    }
+    if (packed_only) std::vector<float>().swap(v.f);
+  }
+}
+
 // Reshapes need no copy, and an elementwise step can overwrite an input that nobody else reads.
 // Both sides must live in the same kind of memory (whole tensor or per block).
 void Planner::mark_aliases() {
@@ -765,10 +784,15 @@ void Planner::mark_aliases() {
 }  // namespace
 
 Result<Plan> Model::into_runnable() && {
-  auto impl = std::make_unique<Plan::Impl>();
-  Planner planner(impl->data);
-  if (auto r = planner.build(*impl_); !r) return fail("plan: " + r.error());
-  return Plan(std::move(impl));
+  try {
+    auto impl = std::make_unique<Plan::Impl>();
+    Planner planner(impl->data);
+    if (auto r = planner.build(*impl_); !r) return fail("plan: " + r.error());
+    impl_.reset();  // the protobuf is no longer needed
+    return Plan(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail(std::string("plan: ") + e.what());
+  }
 }
 
 }  // namespace vellamor::onnx_rt

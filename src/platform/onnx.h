@@ -88,6 +88,7 @@ class Plan {
  private:
   friend class Model;
   struct Impl;
+  Result<std::vector<Tensor>> run_checked(std::span<const Tensor> inputs) const;
   explicit Plan(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

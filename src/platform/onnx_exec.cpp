@@ -315,6 +315,14 @@ void run_step(const Step& s, const std::vector<View>& in, const std::vector<View
 }  // namespace
 
 Result<std::vector<Tensor>> Plan::run(std::span<const Tensor> inputs) const {
+  try {
+    return run_checked(inputs);
+  } catch (const std::exception& e) {  // memory exhaustion: no exception leaves the layer
+    return fail(std::string("run: ") + e.what());
+  }
+}
+
+Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) const {
   const PlanData& d = impl_->data;
   if (inputs.size() != d.inputs.size())
     return fail("run: " + std::to_string(inputs.size()) + " inputs given, the model takes " + std::to_string(d.inputs.size()));
