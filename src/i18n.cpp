@@ -7,15 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "log.h"
 #include "platform/json.h"
-#if __has_include("settings.h")
 #include "settings.h"
-#define VELLAMOR_HAVE_SETTINGS 1
-#else
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#endif
 
 // The build lists the embedded tables as VELLAMOR_I18N_TABLE(symbol suffix, tag), one per
 // interface language whose table file exists.
@@ -45,6 +39,7 @@ std::string_view embedded_text(const EmbeddedTable& e) {
 }
 
 [[noreturn]] void fatal(const std::string& message) {
+  log_line(message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
@@ -91,59 +86,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-#ifndef VELLAMOR_HAVE_SETTINGS
-// Stand-in until the settings module exists: only the `ui_locale` member of settings.json.
-struct StoredSettings { std::string ui_locale = "system"; };
-StoredSettings load_settings() {
-  StoredSettings out;
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && xdg[0] == '/') base = xdg;
-  else if (home && *home) base = std::filesystem::path(home) / ".config";
-  else return out;
-  std::ifstream in(base / "Vellamor" / "settings.json", std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
-  if (!doc || !doc->is_object()) return out;
-  if (auto* v = json::member(*doc, "ui_locale"); v && v->is_string()) out.ui_locale = v->get<std::string>();
-  return out;
-}
-#endif
-
 // A variable that is unset, empty or not valid UTF-8 gives nothing.
 std::optional<std::string_view> usable_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   std::string_view value(v);
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "i18n.h"
+#include "scoped_env.h"
 
 namespace vellamor {
 namespace {
@@ -184,33 +185,7 @@ std::set<std::string> placeholders_of(const std::string& text) {
   return out;
 }
 
-// Sets or clears environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+std::optional<std::string> maybe(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 const StringTable& table(std::string_view locale) {
   const auto& tables = load_string_tables();
@@ -342,9 +317,9 @@ TEST(UiLocaleMapping, Tags) {
 class ResolveFromEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env.set(name, nullptr);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env.unset(name);
   }
-  EnvGuard env;
+  vellamor::test::ScopedEnv env;
 };
 
 TEST_F(ResolveFromEnvironment, SystemFollowsTheEnvironment) {
@@ -373,10 +348,10 @@ TEST_F(ResolveFromEnvironment, SystemFollowsTheEnvironment) {
       {nullptr, "\xc3\x28", nullptr, "vi_VN", "vi"},
   };
   for (const auto& c : cases) {
-    env.set("LANGUAGE", c.language);
-    env.set("LC_ALL", c.lc_all);
-    env.set("LC_MESSAGES", c.lc_messages);
-    env.set("LANG", c.lang);
+    env.put("LANGUAGE", maybe(c.language));
+    env.put("LC_ALL", maybe(c.lc_all));
+    env.put("LC_MESSAGES", maybe(c.lc_messages));
+    env.put("LANG", maybe(c.lang));
     EXPECT_EQ(resolve_ui_locale("system"), c.expected)
         << (c.language ? c.language : "-") << " " << (c.lc_all ? c.lc_all : "-") << " "
         << (c.lc_messages ? c.lc_messages : "-") << " " << (c.lang ? c.lang : "-");
@@ -396,14 +371,10 @@ class UiLocaleFromSettings : public ResolveFromEnvironment {
  protected:
   void SetUp() override {
     ResolveFromEnvironment::SetUp();
-    dir = std::filesystem::temp_directory_path() / ("i18n_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "Vellamor");
-    env.set("XDG_CONFIG_HOME", dir.c_str());
+    env.set("XDG_CONFIG_HOME", tmp.path().string());
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  void store(const std::string& text) { std::ofstream(dir / "Vellamor" / "settings.json") << text; }
-  std::filesystem::path dir;
+  void store(const std::string& text) { vellamor::test::write_bytes(tmp.path() / "Vellamor" / "settings.json", text); }
+  vellamor::test::TempDir tmp;
 };
 
 TEST_F(UiLocaleFromSettings, InitialLocaleComesFromTheStoredSetting) {
