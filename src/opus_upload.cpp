@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "audio.h"
@@ -127,7 +128,19 @@ Result<std::vector<Bytes>> encode_opus(OpusEncoder* encoder, std::span<const std
 
 namespace {
 
-std::uint64_t audio_granule(std::uint64_t packets) { return packets * 960 + kOpusPreSkip; }
+// The granule of an audio page counts every 48 kHz sample of the packets so far, the pre-skip
+// included (it is decoded, then discarded by the player); only the last page is trimmed back to
+// the real audio plus the pre-skip.
+std::uint64_t audio_granule(std::uint64_t packets) { return packets * 960; }
+std::uint64_t end_granule(std::uint64_t packets, std::uint64_t real_samples) {
+  return std::min(audio_granule(packets), real_samples * 3 + kOpusPreSkip);
+}
+// How many final packets the end trimming reaches into. They must share the last page: a
+// trimming that reached into an earlier page would give that page a larger granule than the end.
+std::uint64_t trimmed_packets(std::uint64_t packets, std::uint64_t real_samples) {
+  std::uint64_t trimmed = audio_granule(packets) - end_granule(packets, real_samples);
+  return std::max<std::uint64_t>((trimmed + 959) / 960, 1);
+}
 
 void write_pending_page(OggOpusWriter& w, std::uint8_t flags, std::uint64_t granule) {
   write_ogg_page(w.output, w.page_packets, flags, granule, w.sequence++);
@@ -135,7 +148,8 @@ void write_pending_page(OggOpusWriter& w, std::uint8_t flags, std::uint64_t gran
   w.page_segments = 0;
 }
 
-Result<void> flush_opus_frames(OggOpusWriter& w) {
+// Packets after index `keep_from` join the page of the one before (see trimmed_packets).
+Result<void> flush_opus_frames(OggOpusWriter& w, std::uint64_t keep_from) {
   const std::size_t whole = w.pending.size() / kOpusFrame * kOpusFrame;
   Result<void> outcome;
   for (std::size_t i = 0; i < whole; i += kOpusFrame) {
@@ -144,7 +158,8 @@ Result<void> flush_opus_frames(OggOpusWriter& w) {
       outcome = fail(packet.error());
       break;
     }
-    if (w.page_packets.size() >= kStreamPagePackets || w.page_segments + lacing_count(packet->size()) > kMaxSegments)
+    const bool full = w.page_packets.size() >= kStreamPagePackets && w.packets_total <= keep_from;
+    if (!w.page_packets.empty() && (full || w.page_segments + lacing_count(packet->size()) > kMaxSegments))
       write_pending_page(w, 0, audio_granule(w.packets_total));
     w.page_segments += lacing_count(packet->size());
     w.page_packets.push_back(std::move(*packet));
@@ -170,7 +185,7 @@ Result<OggOpusWriter> new_ogg_opus_writer() {
 Result<void> feed_opus(OggOpusWriter& w, std::span<const std::int16_t> samples) {
   w.pending.insert(w.pending.end(), samples.begin(), samples.end());
   w.samples_total += samples.size();
-  return flush_opus_frames(w);
+  return flush_opus_frames(w, std::numeric_limits<std::uint64_t>::max());
 }
 
 Bytes take_output(OggOpusWriter& w) { return std::exchange(w.output, Bytes{}); }
@@ -178,9 +193,9 @@ Bytes take_output(OggOpusWriter& w) { return std::exchange(w.output, Bytes{}); }
 Result<void> finish_ogg_opus(OggOpusWriter& w) {
   w.pending.insert(w.pending.end(), kOpusFrame, 0);
   w.pending.resize((w.pending.size() + kOpusFrame - 1) / kOpusFrame * kOpusFrame, 0);
-  TRY(flush_opus_frames(w));
-  std::uint64_t granule = std::min(audio_granule(w.packets_total), w.samples_total * 3 + kOpusPreSkip);
-  write_pending_page(w, 4, granule);
+  const std::uint64_t packets = w.packets_total + w.pending.size() / kOpusFrame;
+  TRY(flush_opus_frames(w, packets - trimmed_packets(packets, w.samples_total)));
+  write_pending_page(w, 4, end_granule(w.packets_total, w.samples_total));
   return {};
 }
 
@@ -228,10 +243,12 @@ Result<Bytes> wav_to_ogg_opus(std::span<const std::uint8_t> wav) {
   Bytes tags = opus_tags();
   write_ogg_page(out, std::span(&tags, 1), 0, 0, sequence++);
 
+  const std::size_t keep_from = packets.size() - static_cast<std::size_t>(trimmed_packets(packets.size(), real));
   PageBuilder page;
   std::uint64_t done = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (!page.packets.empty() && !page.fits(packets[i], kFilePagePackets)) {
+    const std::size_t limit = i > keep_from ? packets.size() : kFilePagePackets;
+    if (!page.packets.empty() && !page.fits(packets[i], limit)) {
       done += page.packets.size();
       write_ogg_page(out, page.packets, 0, audio_granule(done), sequence++);
       page = PageBuilder{};
@@ -239,7 +256,7 @@ Result<Bytes> wav_to_ogg_opus(std::span<const std::uint8_t> wav) {
     page.add(std::move(packets[i]));
   }
   done += page.packets.size();
-  write_ogg_page(out, page.packets, 4, std::min(audio_granule(done), real * 3 + kOpusPreSkip), sequence++);
+  write_ogg_page(out, page.packets, 4, end_granule(done, real), sequence++);
   return out;
 }
 
