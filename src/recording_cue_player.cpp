@@ -1,5 +1,7 @@
 #include "recording_cue_player.h"
 
+#include "log.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,16 +11,6 @@
 #include <type_traits>
 
 namespace vellamor {
-namespace {
-
-void write_log(std::string_view message) {
-  // Until the log module is on this branch the line goes to standard error.
-  std::string line(message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
 
 // ---- the wake channel and the handle
 
@@ -68,7 +60,7 @@ ReminderOutcome run_reminder(ReminderWake& wake, std::atomic<bool>& active, Remi
   if (elapsed != static_cast<std::int64_t>(limit_secs) - 5) return ReminderOutcome::late;
   auto played = player(active, wake, remind_at + std::chrono::seconds(1));
   if (!played) {
-    write_log("recording reminder unavailable: " + played.error());
+    log_line("recording reminder unavailable: " + played.error());
     return ReminderOutcome::failed;
   }
   return ReminderOutcome::played;
@@ -83,7 +75,7 @@ ReminderHandle spawn_reminder(ReminderClock::time_point started_at, std::uint32_
                    return play_reminder(a, w, deadline);
                  });
   });
-  if (!started) write_log("recording reminder unavailable: " + started.error());
+  if (!started) log_line("recording reminder unavailable: " + started.error());
   return ReminderHandle(std::move(wake), std::move(active));
 }
 
