@@ -22,13 +22,18 @@ namespace {
 
 const char* infile() { return std::getenv("VELLAMOR_ALSA_INFILE"); }
 
-// The samples the device will deliver, written in the world's capture format.
+// The samples the device will deliver, in the world's capture format (FLOAT_LE, mono, 48 kHz:
+// the device converts nothing and our default configuration is that).
 std::vector<float> write_infile(std::size_t n) {
   std::vector<float> samples(n);
   for (std::size_t i = 0; i < n; ++i)
     samples[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.013) * 0.6 + (i % 7) * 0.01);
-  std::ofstream out(infile(), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(n * sizeof(float)));
+  {
+    std::ofstream out(infile(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(n * sizeof(float)));
+  }
+  // The plugin repeats stale bytes past the end of its file; a hole after the samples reads as silence.
+  std::filesystem::resize_file(infile(), 1ull << 30);
   return samples;
 }
 
@@ -67,6 +72,9 @@ class AlsaCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!infile()) GTEST_SKIP() << "needs the test world's --alsa-file";
+    ASSERT_STREQ(std::getenv("VELLAMOR_ALSA_FORMAT"), "FLOAT_LE");
+    ASSERT_STREQ(std::getenv("VELLAMOR_ALSA_RATE"), "48000");
+    ASSERT_STREQ(std::getenv("VELLAMOR_ALSA_CHANNELS"), "1");
   }
 };
 
@@ -100,9 +108,10 @@ TEST_F(AlsaCapture, TheRecordingHoldsTheDevicesSamplesUpToTheCap) {
   auto s = state->lock();
   ASSERT_EQ(s->samples.size(), 48000u);  // the cap: 1 channel x 48000 Hz x 1 s
   for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(s->samples[i], expected[i]) << i;
+  for (std::size_t i = expected.size(); i < s->samples.size(); ++i) ASSERT_EQ(s->samples[i], 0.0f) << i;
   float peak = 0;
   for (float x : expected) peak = std::max(peak, std::fabs(x));
-  EXPECT_GE(s->peak, peak);
+  EXPECT_EQ(s->peak, peak);
   EXPECT_GE(s->level, 0.0f);
   EXPECT_LE(s->level, 1.0f);
 }
