@@ -210,6 +210,19 @@ struct Stream::Impl {
     return true;
   }
 
+  // The worker's body; a callback that throws ends the stream's work instead of the process.
+  void run_guarded() {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      report(std::string("audio callback failed: ") + e.what());
+      wait_for_stop();
+    } catch (...) {
+      report("audio callback failed");
+      wait_for_stop();
+    }
+  }
+
   void run() {
     int count = snd_pcm_poll_descriptors_count(pcm.get());
     if (count < 0) count = 0;
@@ -322,7 +335,7 @@ Result<void> Stream::start() {
     if (int rc = snd_pcm_start(s->pcm.get()); rc < 0) return fail(alsa_error("start PCM", rc));
   }
   try {
-    s->worker = std::thread([s] { s->run(); });
+    s->worker = std::thread([s] { s->run_guarded(); });
   } catch (const std::system_error& e) {
     return fail(std::string("audio worker: ") + e.what());
   }
