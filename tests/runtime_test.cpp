@@ -452,6 +452,55 @@ TEST_F(RuntimeTest, BlockingPoolThreadsEndWhenIdle) {
   EXPECT_EQ(runtime.spawn_blocking([] { return 2; }).wait_for(patience).value(), 2);
 }
 
+TEST_F(RuntimeTest, CancelSignalsTheStopTokenOfARunningBlockingJob) {
+  std::atomic<bool> started{false};
+  auto job = runtime.spawn_blocking([&](std::stop_token stop) {
+    started = true;
+    auto until = rt::Clock::now() + patience;
+    while (!stop.stop_requested() && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return stop.stop_requested() ? std::string("abandoned") : std::string("ran out");
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  job.cancel();
+  EXPECT_EQ(job.wait_for(patience).value(), "abandoned");
+}
+
+TEST(RuntimeTeardown, PendingTasksEndAsFailedAndTheirHandlesOutliveTheRuntime) {
+  std::atomic<bool> cleaned{false};
+  rt::Task<int> sleeper, receiver;
+  auto [tx, rx] = rt::unbounded<int>();
+  rt::LocalRuntime local;
+  std::optional<rt::TaskResult<int>> seen_by_local;
+  std::thread other;
+  {
+    rt::Runtime doomed(rt::Runtime::Options{.threads = 2});
+    sleeper = doomed.spawn([&]() -> awaitable<int> {
+      Cleanup c{&cleaned};
+      co_await rt::sleep(60s);
+      co_return 1;
+    });
+    receiver = doomed.spawn([rx = std::move(rx)]() mutable -> awaitable<int> {
+      co_return (co_await rx.recv()).value_or(-1);
+    });
+    // A coroutine on another runtime joins a task of the doomed one.
+    other = std::thread([&] {
+      seen_by_local = local.block_on([&]() -> awaitable<int> {
+        auto r = co_await receiver.join();
+        co_return r ? 1 : 2;
+      });
+    });
+    std::this_thread::sleep_for(30ms);
+  }
+  other.join();
+  auto r = sleeper.wait_for(patience);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "task failed: the runtime stopped");
+  EXPECT_TRUE(cleaned);
+  EXPECT_FALSE(tx.send(5));  // the receiving end went with its task
+  ASSERT_TRUE(seen_by_local && seen_by_local->has_value());
+  EXPECT_EQ(**seen_by_local, 2);
+}
+
 TEST(LocalRuntime, BlockOnDrivesTheLoopOnTheCallingThread) {
   rt::LocalRuntime local;
   auto caller = std::this_thread::get_id();

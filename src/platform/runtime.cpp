@@ -34,9 +34,10 @@ void assert_may_block() {
   assert(!runtime_thread && "blocking wait on a runtime thread: use co_await instead");
 }
 
-void Waiters::wake_all() {
+void Waiters::wake_all(const asio::execution_context* skip) {
   for (auto& weak : timers) {
     if (auto timer = weak.lock()) {
+      if (skip && &asio::query(timer->get_executor(), asio::execution::context) == skip) continue;
       // Timers are not thread-safe: the cancel runs on the waiter's own executor (its strand).
       asio::post(timer->get_executor(), [weak] {
         if (auto t = weak.lock()) t->cancel();
@@ -90,19 +91,28 @@ bool wait_blocking(std::mutex& m, Waiters& w, std::optional<Duration> limit,
 
 void TaskCore::cancel(std::shared_ptr<TaskCore> self) {
   cancel_requested.store(true);
-  if (!ex) return;
+  stop.request_stop();
+  asio::any_io_executor where;
   {
     std::lock_guard g(m);
-    if (done) return;
+    if (done || !ex) return;
+    where = ex;
   }
   // The signal belongs to the task's strand; emitting there also orders it with the body.
-  asio::post(ex, [self = std::move(self)] {
+  asio::post(where, [self = std::move(self)] {
     {
       std::lock_guard g(self->m);
       if (self->done) return;
     }
     self->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+void TaskCore::mark_done_locked(bool abandoned) {
+  done = true;
+  ex = asio::any_io_executor();
+  waiters.wake_all(abandoned ? home : nullptr);
+  waiters.cv.notify_all();
 }
 
 TaskError TaskCore::error_from(std::exception_ptr e) const {
@@ -246,6 +256,7 @@ void LocalRuntime::drive(const std::function<bool()>& finished) {
   auto work = asio::make_work_guard(io_);
   io_.restart();
   while (!finished()) {
+    if (io_.stopped()) io_.restart();
     try {
       io_.run_one();
     } catch (...) {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -105,8 +106,9 @@ struct Waiters {
   std::vector<std::weak_ptr<asio::steady_timer>> timers;
   std::condition_variable cv;
 
-  // Caller holds the owner's mutex.
-  void wake_all();
+  // Caller holds the owner's mutex. Waiters whose executor belongs to `skip` are left alone
+  // (that context is being torn down).
+  void wake_all(const asio::execution_context* skip = nullptr);
 };
 
 // Suspends the calling coroutine until `attempt()`, called under `m`, returns true. Throws
@@ -125,25 +127,29 @@ struct TaskCore {
   bool done = false;   // the result is stored
   bool taken = false;  // the result was handed out
   std::atomic<bool> cancel_requested{false};
-  asio::any_io_executor ex;  // where the coroutine runs; empty for blocking jobs
+  std::stop_source stop;  // seen by blocking jobs that take a std::stop_token
+  // The coroutine's strand until it ends (released then, so a handle may outlive its runtime);
+  // empty for blocking jobs.
+  asio::any_io_executor ex;
+  const asio::execution_context* home = nullptr;
   asio::cancellation_signal signal;
 
   void cancel(std::shared_ptr<TaskCore> self);
   TaskError error_from(std::exception_ptr e) const;
+  // Caller holds m and has stored the result.
+  void mark_done_locked(bool abandoned);
 };
 
 template <class T>
 struct TaskState : TaskCore {
   std::optional<TaskResult<T>> result;
 
-  // `wake_async` is false only when the frame is being torn down with its runtime.
-  void finish(TaskResult<T> r, bool wake_async = true) {
+  // `abandoned`: the frame is being torn down with its runtime.
+  void finish(TaskResult<T> r, bool abandoned = false) {
     std::lock_guard g(m);
     if (done) return;
     result.emplace(std::move(r));
-    done = true;
-    if (wake_async) waiters.wake_all();
-    waiters.cv.notify_all();
+    mark_done_locked(abandoned);
   }
 
   // Caller holds m and has seen done.
@@ -159,7 +165,7 @@ struct AbandonGuard {
   TaskState<T>* st;
   ~AbandonGuard() {
     // Reached with no result only when the frame is destroyed with its stopped runtime.
-    st->finish(std::unexpected(TaskError{TaskError::Kind::failed, "task failed: the runtime stopped"}), false);
+    st->finish(std::unexpected(TaskError{TaskError::Kind::failed, "task failed: the runtime stopped"}), true);
   }
 };
 
@@ -229,7 +235,16 @@ class BlockingPool {
 };
 
 template <class F>
-using blocking_t = std::invoke_result_t<F&>;
+struct blocking_result {
+  using type = std::invoke_result_t<F&>;
+};
+template <class F>
+  requires std::is_invocable_v<F&, std::stop_token>
+struct blocking_result<F> {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+template <class F>
+using blocking_t = typename blocking_result<F>::type;
 
 template <class F>
 std::shared_ptr<TaskState<blocking_t<F>>> submit_blocking(BlockingPool& pool, F f) {
@@ -240,14 +255,21 @@ std::shared_ptr<TaskState<blocking_t<F>>> submit_blocking(BlockingPool& pool, F 
       st->finish(std::unexpected(TaskError{TaskError::Kind::cancelled, "task cancelled"}));
       return;
     }
+    auto run = [&]() -> R {
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        return f(st->stop.get_token());
+      } else {
+        return f();
+      }
+    };
     std::exception_ptr e;
     std::optional<TaskResult<R>> r;
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
+        run();
         r.emplace();
       } else {
-        r.emplace(f());
+        r.emplace(run());
       }
     } catch (...) {
       e = std::current_exception();
@@ -290,7 +312,8 @@ class Task {
   TaskResult<T> wait_for(Duration limit) { return wait_impl(limit); }
 
   // Asks the task to stop; a spawned coroutine stops at its next await point, a blocking job
-  // that has not started yet never runs (one that runs is not interrupted). Safe from any thread.
+  // that has not started yet never runs, and one that runs sees a stop request on its
+  // std::stop_token if it takes one (it is not interrupted otherwise). Safe from any thread.
   void cancel() {
     if (st_) st_->cancel(st_);
   }
@@ -347,6 +370,7 @@ class Runtime {
     auto strand = asio::make_strand(io_);
     auto st = std::make_shared<detail::TaskState<T>>();
     st->ex = strand;
+    st->home = &io_;
     asio::co_spawn(strand, detail::run_task<T>(std::move(body), st),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
     return Task<T>(std::move(st));
@@ -357,7 +381,8 @@ class Runtime {
     return spawn(detail::call(std::move(f)));
   }
 
-  // Runs `f` on the blocking pool; the task's result is f's value.
+  // Runs `f` on the blocking pool; the task's result is f's value. `f` may take a
+  // std::stop_token, which Task::cancel requests to stop.
   template <class F>
   Task<detail::blocking_t<F>> spawn_blocking(F f) {
     return Task<detail::blocking_t<F>>(detail::submit_blocking(*blocking_, std::move(f)));
@@ -375,7 +400,8 @@ class Runtime {
     return block_on(detail::call(std::move(f)));
   }
 
-  // For asio objects (sockets, timers) that need an execution context.
+  // For asio objects (sockets, acceptors) that need an execution context. Inside a spawned
+  // coroutine, construct them with `co_await asio::this_coro::executor` (the task's strand).
   asio::io_context& context() { return io_; }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
   std::size_t blocking_threads() const { return blocking_->threads(); }
@@ -433,6 +459,7 @@ class LocalRuntime {
   Task<T> spawn(asio::awaitable<T> body) {
     auto st = std::make_shared<detail::TaskState<T>>();
     st->ex = io_.get_executor();
+    st->home = &io_;
     asio::co_spawn(io_, detail::run_task<T>(std::move(body), st),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
     return Task<T>(std::move(st));
