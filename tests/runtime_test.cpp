@@ -465,6 +465,43 @@ TEST_F(RuntimeTest, CancelSignalsTheStopTokenOfARunningBlockingJob) {
   EXPECT_EQ(job.wait_for(patience).value(), "abandoned");
 }
 
+TEST_F(RuntimeTest, ADroppedCancelOnDropHandleAbandonsItsJob) {
+  // A coroutine awaits a blocking transfer and is cancelled meanwhile: the transfer sees the
+  // stop request because the coroutine's handle went away with it.
+  std::atomic<bool> job_started{false}, job_stopped{false};
+  auto waiter = runtime.spawn([&]() -> awaitable<int> {
+    auto job = runtime
+                   .spawn_blocking([&](std::stop_token stop) {
+                     job_started = true;
+                     auto until = rt::Clock::now() + patience;
+                     while (!stop.stop_requested() && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+                     job_stopped = stop.stop_requested();
+                     return 0;
+                   })
+                   .cancel_on_drop();
+    auto r = co_await job.join();
+    co_return r.value_or(-1);
+  });
+  while (!job_started) std::this_thread::sleep_for(1ms);
+  waiter.cancel();
+  EXPECT_TRUE(waiter.wait_for(patience).error().cancelled());
+  auto until = rt::Clock::now() + patience;
+  while (!job_stopped && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(job_stopped);
+
+  // A plain handle, by contrast, detaches: the task runs to its end.
+  std::atomic<bool> finished{false};
+  {
+    auto detached = runtime.spawn([&]() -> awaitable<void> {
+      co_await rt::sleep(10ms);
+      finished = true;
+    });
+  }
+  until = rt::Clock::now() + patience;
+  while (!finished && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
+}
+
 TEST(RuntimeTeardown, PendingTasksEndAsFailedAndTheirHandlesOutliveTheRuntime) {
   std::atomic<bool> cleaned{false};
   rt::Task<int> sleeper, receiver;
