@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,6 +234,28 @@ TEST_F(RuntimeTest, FirstOfLooksAtTheFirstArgumentWhenBothAreReady) {
     EXPECT_EQ((*r)[i], 1);
     EXPECT_EQ((*r)[i + 1], 2);
   }
+
+  // The second argument completes first, but the first is ready too by the time the two are
+  // settled (it only has one hop left through the executor): the first still wins.
+  auto late = runtime.block_on([]() -> awaitable<std::string> {
+    std::string out;
+    for (int i = 0; i < 50; ++i) {
+      bool b_done = false, b_was_first = false;
+      auto a = [&]() -> awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        b_was_first = b_done;
+        co_return 1;
+      };
+      auto b = [&]() -> awaitable<int> {
+        b_done = true;
+        co_return 2;
+      };
+      auto got = co_await rt::first_of(a(), b());
+      out += got.index() == 0 && b_was_first ? "a" : "?";
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(late.value(), std::string(50, 'a'));
 }
 
 TEST_F(RuntimeTest, FirstOfAnswerBeatsADueTickAndATickDoesNotConsumeTheAnswer) {
