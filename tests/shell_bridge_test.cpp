@@ -233,7 +233,6 @@ TEST(ShellBridge, PagesOutsideTheEmbeddedSetCannotCallTheProgram) {
   EXPECT_EQ(title_of(*w), "refused: this page may not call the program");
   EXPECT_EQ(foreign_calls.load(), 0);
   EXPECT_TRUE(w->close());
-
 }
 
 TEST(ShellPages, PolicyAdmitsWhatThePagesUseAndNothingElse) {
