@@ -57,8 +57,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
 Result<void> create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec && !std::filesystem::is_directory(dir)) return fail(ec.message());
-  return {};
+  if (!ec) return {};
+  // The look afterwards must not throw either: a path that cannot even be inspected (a symbolic
+  // link loop, a name too long) fails here as it failed above.
+  std::error_code look;
+  if (std::filesystem::is_directory(dir, look)) return {};
+  return fail(ec.message());
 }
 
 }  // namespace vellamor::files
