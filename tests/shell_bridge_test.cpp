@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "commands.h"
 #include "i18n.h"
@@ -45,6 +46,7 @@ bool test_commands(App&, const Call& call) {
   if (call.name() == "dropped") {
     return true;  // taken and never answered: the shell's safety net answers
   }
+  if (call.name() == "handler_throws") throw std::runtime_error("handler broke");
   if (call.name() == "twice") {
     call.resolve(json::Ordered("first"));
     call.resolve(json::Ordered("second"));
@@ -67,6 +69,10 @@ void register_test_commands() {
     std::string id = TRY(commands::arg_string(args, "delete_history_item", "id"));
     if (id == "bad") return fail(commands::report_command_error("history.delete_failed", "no such entry"));
     return json::Ordered(nullptr);
+  });
+  // Reads its argument with the JSON library's own checked getter, which throws on a mistyped value.
+  commands::register_inline("read_count", [](App&, const json::Sorted& args) -> commands::Answer {
+    return json::Ordered(args.at("n").get<int>() + 1);
   });
   commands::register_inline("on_main", [](App& a, const json::Sorted&) -> commands::Answer {
     return json::Ordered(a.on_main_thread());
@@ -126,6 +132,9 @@ TEST(ShellBridge, CallsAreAnsweredWithJsonOrTheCommandsText) {
       {"run('t6', 'echo ', {})", false, "Command echo  not found"},
       {"run('t7', 'dropped', {})", false, "command dropped ended without an answer"},
       {"run('t8', 'twice', {})", true, "first"},
+      // A handler that throws answers its call, and the program goes on serving the next one.
+      {"run('t9', 'handler_throws', {})", false, "command handler_throws failed: handler broke"},
+      {"run('t10', 'echo', {after: 'throw'})", true, json::Sorted{{"after", "throw"}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].script);
@@ -323,6 +332,13 @@ TEST(Dispatcher, ArgumentsAreTakenBeforeTheBodyWithExactErrors) {
       {"'delete_history_item', {id: 'x'}", true, nullptr},
       {"'delete_history_item', {id: 'bad'}", false, t("history.delete_failed")},
       {"'on_main'", true, true},  // inline bodies run on the main thread
+      {"'read_count', {n: 2}", true, 3},
+      // A body that throws answers with its failure; the next call is served as usual.
+      {"'read_count', {n: 'two'}", false,
+       "command read_count failed: [json.exception.type_error.302] type must be number, but is string"},
+      {"'read_count', {}", false,
+       "command read_count failed: [json.exception.out_of_range.403] key 'n' not found"},
+      {"'read_count', {n: 4}", true, 5},
       {"'quota', {n: 3}", true, json::Sorted{{"main", false}, {"n", 3.0}}},
       {"'quota'", false, "invalid args `n` for command `quota`: command quota missing required key n"},
       {"'Quota', {}", false, "Command Quota not found"},
