@@ -10,6 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include "commands.h"
 #include "i18n.h"
 #include "platform/runtime.h"
@@ -98,6 +101,16 @@ void register_test_commands() {
   });
   commands::register_inline("on_main", [](App& a, const json::Sorted&) -> commands::Answer {
     return json::Ordered(a.on_main_thread());
+  });
+  // Async bodies that end by an exception: a failure of their own, and a cancellation at their
+  // await point as the runtime delivers it.
+  commands::register_async("async_throws", [](App, json::Sorted) -> asio::awaitable<commands::Answer> {
+    co_await rt::sleep(std::chrono::milliseconds(50));
+    throw std::runtime_error("boom");
+  });
+  commands::register_async("async_cancelled", [](App, json::Sorted) -> asio::awaitable<commands::Answer> {
+    co_await rt::sleep(std::chrono::milliseconds(50));
+    throw asio::system_error(asio::error::operation_aborted);
   });
   // Async: answered from a runtime thread, after a pause, with the argument it was given.
   commands::register_async("quota", [](App a, json::Sorted args) -> asio::awaitable<commands::Answer> {
@@ -363,6 +376,8 @@ TEST(Dispatcher, ArgumentsAreTakenBeforeTheBodyWithExactErrors) {
       {"'read_count', {n: 4}", true, 5},
       {"'quota', {n: 3}", true, json::Sorted{{"main", false}, {"n", 3.0}}},
       {"'quota'", false, "invalid args `n` for command `quota`: command quota missing required key n"},
+      {"'async_throws'", false, "command async_throws failed: boom"},
+      {"'async_cancelled'", false, "command async_cancelled failed: " + std::string(asio::system_error(asio::error::operation_aborted).what())},
       {"'Quota', {}", false, "Command Quota not found"},
       {"'quota ', {}", false, "Command quota  not found"},
       {"' quota', {}", false, "Command  quota not found"},
