@@ -1,0 +1,112 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "linux_launch.h"
+
+namespace vellamor {
+namespace {
+
+// One line at a time inside the process: two threads that both saw a full file would otherwise
+// rotate twice (the second rename throwing away the megabyte just rotated) and both write a
+// byte-order mark into the new file.
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::filesystem::path> state_dir() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home) / ".local/state";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void append_line(const std::filesystem::path& path, std::string_view message) {
+  const char* file = path.c_str();
+  struct stat st;
+  if (::stat(file, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= log_rotate_bytes) {
+    std::string rotated = path.native() + ".1";
+    ::unlink(rotated.c_str());
+    if (::rename(file, rotated.c_str()) != 0) {
+      int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool is_new = ::stat(file, &st) != 0;
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (is_new) write_all(fd, "\xEF\xBB\xBF");
+  write_all(fd, format_log_line(std::chrono::system_clock::now(), message));
+  ::close(fd);
+}
+
+}  // namespace
+
+bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage) {
+  return from_appimage || path_starts_with(exe, "/usr") || path_starts_with(exe, "/opt");
+}
+
+std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::path& exe) {
+  if (!is_installed_exe(exe, appimage_path_for(exe).has_value())) return exe.parent_path() / "vellamor.log";
+  auto base = state_dir();
+  if (!base) return std::nullopt;
+  auto dir = *base / "Vellamor";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && !std::filesystem::is_directory(dir)) return std::nullopt;
+  return dir / "vellamor.log";
+}
+
+std::optional<std::filesystem::path> log_path() {
+  auto exe = current_exe();
+  if (!exe) return std::nullopt;
+  return log_path_for_exe(*exe);
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
+  using namespace std::chrono;
+  auto since = now.time_since_epoch();
+  std::uint64_t millis = since.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%llu.%03u ", static_cast<unsigned long long>(millis / 1000),
+                static_cast<unsigned>(millis % 1000));
+  std::string line = stamp;
+  line.append(message);
+  line += '\n';
+  return line;
+}
+
+void log_line(std::string_view message) {
+  try {
+    std::lock_guard g(log_mutex());
+    auto path = log_path();
+    if (!path) return;
+    append_line(*path, message);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace vellamor

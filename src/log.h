@@ -1,0 +1,40 @@
+#pragma once
+// The program's one plain-text log. Every component appends through `log_line`; the diagnostic
+// report finds the file (and its ".1" predecessor) through `log_path`. Logging never fails its
+// caller: whatever goes wrong with the file is swallowed and the line is lost.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellamor {
+
+// Appends "<unix seconds>.<millis> <message>\n" to the log, rotating a file of 1 MiB or more to
+// "<name>.1" first. A new file starts with a UTF-8 byte-order mark. Callable from any thread;
+// calls are serialised inside the process so that concurrent rotations cannot collide.
+void log_line(std::string_view message);
+
+// The log file's path for the running executable, or nothing when no location can be found.
+// In the installed case the state directory's product folder is created as a side effect.
+std::optional<std::filesystem::path> log_path();
+
+// The same decision for a given executable path (AppImage variables and XDG_STATE_HOME/HOME are
+// read from the environment): installed under /usr, /opt or from an AppImage -> state
+// directory; anywhere else -> "vellamor.log" beside the executable.
+std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::path& exe);
+
+// True when an executable at `exe` counts as installed (not portable): it runs from an AppImage,
+// or its path starts with the components /usr or /opt.
+bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
+
+// One log line for the given wall-clock instant, line feed included. A clock before 1970
+// counts as 0.
+std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
+
+// Size at which the live log is rotated before the next line.
+inline constexpr std::uintmax_t log_rotate_bytes = 0x100000;
+
+}  // namespace vellamor

@@ -1,0 +1,400 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "log.h"
+
+namespace vellamor {
+namespace {
+
+constexpr const char* product_dir = "Vellamor";
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+// Reads a whole file; distinguishes "not there" from every other failure.
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the content of `path` in place (create or truncate, mode 0666 before the umask).
+Result<void> write_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  bool ok = write_all(fd, content);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) return fail(errno_text(e));
+  return {};
+}
+
+Result<void> create_dir_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && !std::filesystem::is_directory(dir)) return fail("create config dir: " + ec.message());
+  return {};
+}
+
+// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when it is not valid UTF-8.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string new_client_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "linux_";
+  for (unsigned char byte : id) {
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0F];
+  }
+  return out;
+}
+
+// An unsigned 32-bit decimal: optional '+', one or more digits, nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+Guarded<RecordingLimit>& recording_limit_cache() {
+  static Guarded<RecordingLimit> cache;
+  return cache;
+}
+
+}  // namespace
+
+// ---- configuration directory and small state files ----
+
+std::optional<std::filesystem::path> config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg) / product_dir;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / ".config" / product_dir;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    char32_t cp;
+    std::size_t n = utf8_decode(text, start, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    start += n;
+  }
+  // Trailing: step back over continuation bytes to the start of each sequence.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    char32_t cp;
+    std::size_t n = utf8_decode(text, lead, cp);
+    if (n == 0 || lead + n != end || !is_white_space(cp)) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = utf8_decode(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+Result<std::string> load_client_id() {
+  auto dir = config_dir();
+  if (!dir) return fail("cannot locate a config directory");
+  auto file = *dir / "client-id";
+  std::string text;
+  if (read_file(file, text) == ReadOutcome::Ok && is_valid_utf8(text)) {
+    auto trimmed = trim_white_space(text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string id = new_client_id();
+  TRY(create_dir_all(*dir));
+  if (auto w = write_file(file, id); !w) return fail("write client id: " + w.error());
+  return id;
+}
+
+std::optional<std::filesystem::path> recording_limit_path() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "server-max-input-seconds";
+}
+
+void store_recording_limit(std::uint32_t seconds) {
+  if (seconds == 0) return;
+  std::uint32_t s = std::min(seconds, max_recording_seconds);
+  auto cache = recording_limit_cache().lock();
+  if (cache->known && cache->seconds == s) return;
+  *cache = RecordingLimit{true, s};
+  auto path = recording_limit_path();
+  if (!path) return;
+  if (auto d = create_dir_all(path->parent_path()); !d) {
+    log_line(d.error());
+    return;
+  }
+  if (auto w = write_file(*path, std::to_string(s)); !w) log_line("write recording limit: " + w.error());
+}
+
+RecordingLimit load_recording_limit() {
+  auto cache = recording_limit_cache().lock();
+  if (cache->known) return *cache;
+  *cache = RecordingLimit{};
+  auto path = recording_limit_path();
+  if (!path) return *cache;
+  std::string text;
+  if (read_file(*path, text) != ReadOutcome::Ok || !is_valid_utf8(text)) return *cache;
+  auto value = parse_u32(trim_white_space(text));
+  if (!value) return *cache;
+  *cache = RecordingLimit{*value != 0, std::min(*value, max_recording_seconds)};
+  return *cache;
+}
+
+#ifdef VELLAMOR_TESTING
+void reset_recording_limit_for_tests() { *recording_limit_cache().lock() = RecordingLimit{}; }
+#endif
+
+// ---- settings ----
+
+namespace {
+constexpr std::string_view retention_names[] = {"forever", "days30", "days7", "day1", "never"};
+
+template <class J>
+Result<HistoryRetention> retention_from_json(const J& v) {
+  if (v.is_string()) {
+    if (auto r = retention_from_name(v.template get_ref<const std::string&>())) return *r;
+    return fail("unknown variant \"" + v.template get<std::string>() + "\"");
+  }
+  // The unit-variant-as-map form: {"day1": null}.
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    if (auto r = retention_from_name(v.begin().key())) return *r;
+    return fail("unknown variant \"" + v.begin().key() + "\"");
+  }
+  return fail(std::string("expected a history retention name, found ") + v.type_name());
+}
+
+template <class J>
+Result<std::vector<std::string>> string_list(const J& v) {
+  if (!v.is_array()) return fail(std::string("expected an array, found ") + v.type_name());
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(TRY(json::as_string(e)));
+  return out;
+}
+
+// A known key: absent keeps `target`; present must read (null included is an error).
+template <class T, class J, class Read>
+Result<void> take(const J& obj, std::string_view key, T& target, Read read) {
+  const J* v = json::member(obj, key);
+  if (!v) return {};
+  auto r = read(*v);
+  if (!r) return fail(std::string(key) + ": " + r.error());
+  target = std::move(*r);
+  return {};
+}
+}  // namespace
+
+std::string_view retention_name(HistoryRetention r) { return retention_names[static_cast<std::size_t>(r)]; }
+
+std::optional<HistoryRetention> retention_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(retention_names); ++i)
+    if (retention_names[i] == name) return static_cast<HistoryRetention>(i);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> settings_path() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+Settings default_settings() { return Settings{}; }
+
+template <class J>
+Result<Settings> settings_from_json(const J& value) {
+  if (!value.is_object()) return fail(std::string("expected a settings object, found ") + value.type_name());
+  Settings s;
+  s.retention_migrated = false;
+  auto str = [](const J& v) { return json::as_string(v); };
+  auto boolean = [](const J& v) { return json::as_bool(v); };
+  TRY(take(value, "target_language", s.target_language, str));
+  TRY(take(value, "recent_languages", s.recent_languages, [](const J& v) { return string_list(v); }));
+  TRY(take(value, "commit_ime", s.commit_ime, boolean));
+  TRY(take(value, "history_retention", s.history_retention, [](const J& v) { return retention_from_json(v); }));
+  TRY(take(value, "retention_migrated", s.retention_migrated, boolean));
+  TRY(take(value, "hotkey", s.hotkey, str));
+  TRY(take(value, "autostart", s.autostart, boolean));
+  TRY(take(value, "auto_update", s.auto_update, boolean));
+  TRY(take(value, "ui_locale", s.ui_locale, str));
+  return s;
+}
+template Result<Settings> settings_from_json<json::Sorted>(const json::Sorted&);
+template Result<Settings> settings_from_json<json::Ordered>(const json::Ordered&);
+
+json::Ordered settings_to_json(const Settings& s) {
+  json::Ordered o = json::Ordered::object();
+  o["target_language"] = s.target_language;
+  o["recent_languages"] = json::Ordered::array();
+  for (const auto& tag : s.recent_languages) o["recent_languages"].push_back(tag);
+  o["commit_ime"] = s.commit_ime;
+  o["history_retention"] = std::string(retention_name(s.history_retention));
+  o["retention_migrated"] = s.retention_migrated;
+  o["hotkey"] = s.hotkey;
+  o["autostart"] = s.autostart;
+  o["auto_update"] = s.auto_update;
+  o["ui_locale"] = s.ui_locale;
+  return o;
+}
+
+std::string settings_file_text(const Settings& s) {
+  Settings stored = s;
+  stored.retention_migrated = true;
+  return json::dump_pretty(settings_to_json(stored));
+}
+
+LoadedSettings load_settings_checked() {
+  LoadedSettings out;
+  auto path = settings_path();
+  if (!path) return out;
+  std::string text;
+  switch (read_file(*path, text)) {
+    case ReadOutcome::Missing: return out;
+    case ReadOutcome::Failed: out.status = SettingsFile::Unusable; return out;
+    case ReadOutcome::Ok: break;
+  }
+  out.status = SettingsFile::Unusable;
+  if (!is_valid_utf8(text)) return out;
+  auto parsed = json::parse_ordered(text);
+  if (!parsed) return out;
+  auto s = settings_from_json(*parsed);
+  if (!s) return out;
+  if (!s->retention_migrated) {
+    if (s->history_retention == HistoryRetention::Forever) s->history_retention = HistoryRetention::Days7;
+    s->retention_migrated = true;
+  }
+  out.settings = std::move(*s);
+  out.status = SettingsFile::Parsed;
+  return out;
+}
+
+Settings load_settings() { return load_settings_checked().settings; }
+
+Result<void> write_settings(const Settings& s) {
+  auto path = settings_path();
+  if (!path) return fail("cannot locate a config directory");
+  TRY(create_dir_all(path->parent_path()));
+  std::string text = settings_file_text(s);
+
+  // A reader must never see a half-written file (it would fall back to the defaults, and a
+  // following load-change-write would store them), so the text goes to a temporary file in the
+  // same directory that is then renamed over settings.json.
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path->parent_path() /
+          (".settings.json." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail("write settings: " + errno_text(errno));
+
+  // Keep the permissions of the file being replaced, as an in-place rewrite would.
+  struct stat old;
+  if (::stat(path->c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+
+  bool ok = write_all(fd, text);
+  int e = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, e = errno;
+  if (::close(fd) != 0 && ok) ok = false, e = errno;
+  if (ok && ::rename(tmp.c_str(), path->c_str()) != 0) ok = false, e = errno;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail("write settings: " + errno_text(e));
+  }
+  return {};
+}
+
+}  // namespace vellamor
