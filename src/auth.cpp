@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "api.h"
 #include "build_config.h"
 #include "history.h"
 #include "platform/secret_store.h"
@@ -148,6 +149,74 @@ ApiResult<void> adopt_session(const Session& s) {
   }
   if (!saved) return std::unexpected(api_error_with_key("error.credential_store", saved.error()));
   return {};
+}
+
+Result<LoginData> login_data_from_json(const json::Sorted& data) {
+  if (!data.is_object()) return fail("not an object");
+  LoginData out;
+  const auto* session = json::member(data, "session");
+  if (!session) return fail("session: missing");
+  auto s = session_from_json(*session);
+  if (!s) return fail("session: " + s.error());
+  out.session = std::move(*s);
+  if (const auto* user = json::member(data, "user"); user && !user->is_null()) {
+    if (!user->is_object()) return fail("user: not an object");
+    auto email = json::optional_member<std::string>(*user, "email", json::as_string<json::Sorted>, true);
+    if (!email) return fail("user: " + email.error());
+    out.user = AccountSummary{std::move(*email)};
+  }
+  return out;
+}
+
+namespace {
+
+// The device client id for a sign-in body; its failure is a failure without an answer.
+ApiResult<std::string> device_client_id() {
+  auto id = load_client_id();
+  if (!id) return std::unexpected(transport_error(id.error()));
+  return *id;
+}
+
+ApiResult<HttpAnswer> post_sign_in(std::string_view path, const json::Sorted& body, std::string_view transport_text) {
+  auto client = api_client();
+  if (!client) return std::unexpected(transport_error(client.error()));
+  return send_request(std::move(*client), http::json_post(api_url(path), json::dump(body)), transport_text);
+}
+
+}  // namespace
+
+ApiResult<void> request_email_code(std::string_view email, std::string_view locale) {
+  json::Sorted body = json::Sorted::object();
+  body["email"] = std::string(email);
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  body["locale"] = std::string(locale);
+  auto answer = TRY(post_sign_in("/api/v1/auth/email/send-code", body, "send code: "));
+  // Any data (an empty object included) means the code went out; its content is not used.
+  return read_envelope("send code", std::move(answer), [](const json::Sorted&) -> Result<void> { return {}; });
+}
+
+ApiResult<Session> email_login(std::string_view email, std::string_view code) {
+  json::Sorted body = json::Sorted::object();
+  body["email"] = std::string(email);
+  body["verification_code"] = std::string(code);
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  auto answer = TRY(post_sign_in("/api/v1/auth/email/login", body, "login: "));
+  const auto status = static_cast<std::uint16_t>(answer.head.status);
+  auto login = TRY(read_envelope_as<LoginData>("login", std::move(answer), login_data_from_json));
+  Session s = std::move(login.session);
+  if (!session_is_current(s.session_token, s.expires_at))
+    return std::unexpected(ApiError{s.session_token.empty() ? "login returned an empty session token"
+                                                            : "login returned an expired session",
+                                    "error.signin_rejected", 0, status, ErrorKind::Http});
+  s.email = std::string(email);
+  return s;
+}
+
+std::string sign_in_failure_line(const ApiError& e) {
+  return "email sign-in failed: code " + std::to_string(e.code) + " http " + std::to_string(e.status) + " " +
+         e.message;
 }
 
 }  // namespace vellamor::auth

@@ -66,4 +66,30 @@ void delete_session();
 // `error.local_storage` or `error.credential_store`.
 ApiResult<void> adopt_session(const Session& s);
 
+// ---- e-mail code sign-in ----
+
+// The `user` of a sign-in answer.
+struct AccountSummary {
+  std::optional<std::string> email;
+};
+
+// The data of every sign-in answer.
+struct LoginData {
+  Session session;
+  std::optional<AccountSummary> user;
+};
+
+Result<LoginData> login_data_from_json(const json::Sorted& data);
+
+// POST /api/v1/auth/email/send-code with the device client id and the interface locale.
+ApiResult<void> request_email_code(std::string_view email, std::string_view locale);
+
+// POST /api/v1/auth/email/login; gives the session to store, its e-mail replaced by the typed
+// address. A session that is already expired or has no token is refused with the key
+// `error.signin_rejected`: storing it would sign the user out again at once.
+ApiResult<Session> email_login(std::string_view email, std::string_view code);
+
+// The log line of a failed e-mail sign-in.
+std::string sign_in_failure_line(const ApiError& e);
+
 }  // namespace vellamor::auth
