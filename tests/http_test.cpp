@@ -344,3 +344,44 @@ TEST(Http, ServerOutsideTheBuiltInRootsIsRefused) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(fake.requests().size(), 1u);
 }
+
+TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
+  FakeService fake;
+  fake.route("POST", "/polish", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
+
+  http::Multipart form("XyZ");
+  ASSERT_TRUE(form.text("audio_trim", "server"));
+  ASSERT_TRUE(form.text("target_language", "en"));
+  ASSERT_TRUE(form.file("audio", "audio.wav", "audio/wav", http::bytes_body(std::string(40000, 'w'), 16384)));
+  auto p = send(http::multipart_post(fake.origin() + "/polish", std::move(form)));
+  ASSERT_TRUE(p.body());
+  auto r = fake.requests().at(0);
+  std::string expected =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"audio_trim\"\r\n\r\nserver\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"target_language\"\r\n\r\nen\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"audio.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      std::string(40000, 'w') + "\r\n--XyZ--\r\n";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
+
+  // A file part of unknown length makes the whole form chunked.
+  auto shared = std::make_shared<FedBody::Shared>();
+  http::Multipart streamed;
+  ASSERT_TRUE(streamed.file("audio", "audio.opus", "audio/ogg", std::make_unique<FedBody>(shared)));
+  auto ct = streamed.content_type();
+  auto p2 = send(http::multipart_post(fake.origin() + "/polish", std::move(streamed)));
+  FedBody::push(*shared, "OggS-head");
+  FedBody::push(*shared, "OggS-page");
+  FedBody::finish(*shared);
+  ASSERT_TRUE(p2.body());
+  auto r2 = fake.requests().at(1);
+  EXPECT_TRUE(r2.chunked);
+  EXPECT_EQ(r2.header("Content-Type"), ct);
+  EXPECT_NE(r2.body.find("Content-Type: audio/ogg\r\n\r\nOggS-headOggS-page\r\n--"), std::string::npos);
+
+  http::Multipart bad;
+  EXPECT_FALSE(bad.file("audio", "a", "audio/ogg\r\nX: y", http::bytes_body("")));
+  EXPECT_FALSE(bad.file("audio", "a", "nonsense", http::bytes_body("")));
+}

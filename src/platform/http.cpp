@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 extern "C" {
 extern const unsigned char vellamor_ca_bundle[];
@@ -68,7 +69,104 @@ class BytesBody final : public BodySource {
   std::size_t pos_ = 0;
 };
 
+class MultipartBody final : public BodySource {
+ public:
+  struct Segment {
+    std::string bytes;
+    std::unique_ptr<BodySource> source;
+  };
+  explicit MultipartBody(std::vector<Segment> segments) : segments_(std::move(segments)) {}
+  std::optional<std::uint64_t> length() const override {
+    std::uint64_t total = 0;
+    for (const auto& s : segments_) {
+      if (s.source) {
+        auto n = s.source->length();
+        if (!n) return std::nullopt;
+        total += *n;
+      } else {
+        total += s.bytes.size();
+      }
+    }
+    return total;
+  }
+  Pull pull(const Waker& wake) override {
+    while (index_ < segments_.size()) {
+      auto& seg = segments_[index_];
+      if (!seg.source) {
+        ++index_;
+        if (seg.bytes.empty()) continue;
+        return Pull::data(std::move(seg.bytes));
+      }
+      Pull p = seg.source->pull(wake);
+      if (p.kind != Pull::Kind::End) return p;
+      seg.source.reset();
+      ++index_;
+    }
+    return Pull::end();
+  }
+
+ private:
+  std::vector<Segment> segments_;
+  std::size_t index_ = 0;
+};
+
+bool quotable(std::string_view s) { return s.find_first_of("\"\r\n") == std::string_view::npos; }
+
 }  // namespace
+
+Multipart::Multipart() {
+  std::random_device rd;
+  static constexpr char hex[] = "0123456789abcdef";
+  boundary_ = "----vellamor";
+  for (int i = 0; i < 24; ++i) boundary_.push_back(hex[rd() & 15]);
+}
+
+Multipart::Multipart(std::string boundary) : boundary_(std::move(boundary)) {}
+
+Result<void> Multipart::text(std::string_view name, std::string_view value) {
+  if (!quotable(name)) return fail("multipart: part name refused");
+  segments_.push_back({"--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+                           "\"\r\n\r\n" + std::string(value) + "\r\n",
+                       nullptr});
+  return {};
+}
+
+Result<void> Multipart::file(std::string_view name, std::string_view file_name, std::string_view content_type,
+                             std::unique_ptr<BodySource> body) {
+  if (!quotable(name) || !quotable(file_name)) return fail("multipart: part name refused");
+  auto slash = content_type.find('/');
+  auto token = [](std::string_view t) {
+    return !t.empty() && t.find_first_of(" \t\r\n\";,/()<>@:\\[]?={}") == std::string_view::npos;
+  };
+  if (slash == std::string_view::npos || !token(content_type.substr(0, slash)) ||
+      !token(content_type.substr(slash + 1)))
+    return fail("multipart: content type " + std::string(content_type) + " refused");
+  segments_.push_back({"--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+                           "\"; filename=\"" + std::string(file_name) + "\"\r\nContent-Type: " +
+                           std::string(content_type) + "\r\n\r\n",
+                       nullptr});
+  segments_.push_back({{}, std::move(body)});
+  segments_.push_back({"\r\n", nullptr});
+  return {};
+}
+
+std::string Multipart::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::unique_ptr<BodySource> Multipart::into_body() && {
+  std::vector<MultipartBody::Segment> segs;
+  for (auto& s : segments_) segs.push_back({std::move(s.bytes), std::move(s.source)});
+  segs.push_back({"--" + boundary_ + "--\r\n", nullptr});
+  return std::make_unique<MultipartBody>(std::move(segs));
+}
+
+Request multipart_post(std::string url, Multipart form) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.content_type = form.content_type();
+  r.body = std::move(form).into_body();
+  return r;
+}
 
 std::unique_ptr<BodySource> bytes_body(std::string bytes, std::size_t chunk) {
   return std::make_unique<BytesBody>(std::move(bytes), chunk);

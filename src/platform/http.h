@@ -63,6 +63,30 @@ class BodySource {
 // A body of bytes known in advance, handed over in chunks of at most `chunk` bytes.
 std::unique_ptr<BodySource> bytes_body(std::string bytes, std::size_t chunk = 16384);
 
+// A multipart/form-data body: text parts and file parts in the order added. A file part's bytes
+// come from a body source of known or unknown length; the whole body has a known length only
+// when every file part has one.
+class Multipart {
+ public:
+  Multipart();  // a random boundary
+  explicit Multipart(std::string boundary);
+  Result<void> text(std::string_view name, std::string_view value);
+  // Fails when the content type is not a plain "type/subtype" or a name cannot be quoted.
+  Result<void> file(std::string_view name, std::string_view file_name, std::string_view content_type,
+                    std::unique_ptr<BodySource> body);
+  // "multipart/form-data; boundary=<boundary>"
+  std::string content_type() const;
+  std::unique_ptr<BodySource> into_body() &&;
+
+ private:
+  struct Segment {
+    std::string bytes;
+    std::unique_ptr<BodySource> source;  // set for the contents of a file part
+  };
+  std::string boundary_;
+  std::vector<Segment> segments_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -70,6 +94,9 @@ struct Request {
   std::string content_type;           // sent as Content-Type when there is a body
   std::unique_ptr<BodySource> body;   // none: no body
 };
+
+// A POST of a multipart form (content type and body taken from the form).
+Request multipart_post(std::string url, Multipart form);
 
 // A POST of a JSON text with the content type "application/json".
 Request json_post(std::string url, std::string json_text);
