@@ -365,6 +365,15 @@ TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=XyZ");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
+  auto parts = r.form();
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].name, "audio_trim");
+  EXPECT_EQ((*parts)[0].data, "server");
+  EXPECT_EQ((*parts)[2].name, "audio");
+  EXPECT_EQ((*parts)[2].file_name, "audio.wav");
+  EXPECT_EQ((*parts)[2].content_type, "audio/wav");
+  EXPECT_EQ((*parts)[2].data.size(), 40000u);
 
   // A file part of unknown length makes the whole form chunked.
   auto shared = std::make_shared<FedBody::Shared>();

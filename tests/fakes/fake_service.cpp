@@ -123,6 +123,54 @@ nlohmann::json RecordedRequest::json() const {
   return nlohmann::json::parse(body, nullptr, false).is_discarded() ? nlohmann::json() : nlohmann::json::parse(body);
 }
 
+std::optional<std::vector<FormPart>> RecordedRequest::form() const {
+  auto ct = header("Content-Type").value_or("");
+  auto at = ct.find("boundary=");
+  if (ct.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return std::nullopt;
+  std::string boundary = ct.substr(at + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  const std::string delim = "--" + boundary;
+  std::vector<FormPart> parts;
+  std::size_t pos = 0;
+  if (body.compare(0, delim.size(), delim) != 0) return std::nullopt;
+  for (;;) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) return parts;  // closing delimiter
+    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+    pos += 2;
+    auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return std::nullopt;
+    FormPart part;
+    std::string head = body.substr(pos, head_end - pos);
+    std::size_t line_start = 0;
+    while (line_start <= head.size()) {
+      auto line_end = head.find("\r\n", line_start);
+      std::string line = head.substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      auto quoted = [&](const std::string& key) -> std::optional<std::string> {
+        auto k = line.find(key + "=\"");
+        if (k == std::string::npos) return std::nullopt;
+        auto start = k + key.size() + 2;
+        return line.substr(start, line.find('"', start) - start);
+      };
+      if (iequals(line.substr(0, 20), "Content-Disposition:")) {
+        part.name = quoted(" name").value_or(quoted(";name").value_or(""));
+        part.file_name = quoted("filename");
+      } else if (iequals(line.substr(0, 13), "Content-Type:")) {
+        auto v = line.substr(13);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        part.content_type = v;
+      }
+      if (line_end == std::string::npos) break;
+      line_start = line_end + 2;
+    }
+    auto next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string::npos) return std::nullopt;
+    part.data = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+}
+
 Reply Reply::envelope(int code, std::string message, nlohmann::json data, int status, bool omit_data) {
   Reply r;
   r.status = status;

@@ -26,6 +26,14 @@
 
 namespace vellamor::fakes {
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -40,6 +48,8 @@ struct RecordedRequest {
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   nlohmann::json json() const;  // the body parsed (null when it is not JSON)
+  // The parts of a multipart/form-data body in order; none when the body is not a whole form.
+  std::optional<std::vector<FormPart>> form() const;
 };
 
 struct Reply {
