@@ -1,6 +1,7 @@
 #include "platform/secret_store.h"
 
 #include <libsecret/secret.h>
+#include <string.h>
 
 namespace vellamor::secret_store {
 namespace {
@@ -49,6 +50,7 @@ Result<void> set_password(const Entry& e, std::string_view password, std::string
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, lb.c_str(), pw.c_str(), nullptr,
                                            &error, "service", e.service.c_str(), "account", e.account.c_str(),
                                            nullptr);
+  ::explicit_bzero(pw.data(), pw.size());
   if (error || !ok) return fail(take_error(error));
   return {};
 }
