@@ -227,7 +227,9 @@ TEST(Http, HeadIsSignalledBeforeTheBodyEnds) {
   ASSERT_TRUE(body);
   EXPECT_EQ(body->size(), 4000u);
   EXPECT_GE(at_body - at_head, 800ms);  // three pauses came after the head
-  EXPECT_GE(notified.load(), 2);        // head, then the end
+  // Head, then the end (the second call may still be on its way when body() returns).
+  for (int i = 0; i < 100 && notified.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(notified.load(), 2);
 }
 
 TEST(Http, TimeLimitCoversTheWholeRequest) {
