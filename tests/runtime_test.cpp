@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,6 +234,28 @@ TEST_F(RuntimeTest, FirstOfLooksAtTheFirstArgumentWhenBothAreReady) {
     EXPECT_EQ((*r)[i], 1);
     EXPECT_EQ((*r)[i + 1], 2);
   }
+
+  // The second argument completes first, but the first is ready too by the time the two are
+  // settled (it only has one hop left through the executor): the first still wins.
+  auto late = runtime.block_on([]() -> awaitable<std::string> {
+    std::string out;
+    for (int i = 0; i < 50; ++i) {
+      bool b_done = false, b_was_first = false;
+      auto a = [&]() -> awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        b_was_first = b_done;
+        co_return 1;
+      };
+      auto b = [&]() -> awaitable<int> {
+        b_done = true;
+        co_return 2;
+      };
+      auto got = co_await rt::first_of(a(), b());
+      out += got.index() == 0 && b_was_first ? "a" : "?";
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(late.value(), std::string(50, 'a'));
 }
 
 TEST_F(RuntimeTest, FirstOfAnswerBeatsADueTickAndATickDoesNotConsumeTheAnswer) {
@@ -463,6 +487,43 @@ TEST_F(RuntimeTest, CancelSignalsTheStopTokenOfARunningBlockingJob) {
   while (!started) std::this_thread::sleep_for(1ms);
   job.cancel();
   EXPECT_EQ(job.wait_for(patience).value(), "abandoned");
+}
+
+TEST_F(RuntimeTest, ADroppedCancelOnDropHandleAbandonsItsJob) {
+  // A coroutine awaits a blocking transfer and is cancelled meanwhile: the transfer sees the
+  // stop request because the coroutine's handle went away with it.
+  std::atomic<bool> job_started{false}, job_stopped{false};
+  auto waiter = runtime.spawn([&]() -> awaitable<int> {
+    auto job = runtime
+                   .spawn_blocking([&](std::stop_token stop) {
+                     job_started = true;
+                     auto until = rt::Clock::now() + patience;
+                     while (!stop.stop_requested() && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+                     job_stopped = stop.stop_requested();
+                     return 0;
+                   })
+                   .cancel_on_drop();
+    auto r = co_await job.join();
+    co_return r.value_or(-1);
+  });
+  while (!job_started) std::this_thread::sleep_for(1ms);
+  waiter.cancel();
+  EXPECT_TRUE(waiter.wait_for(patience).error().cancelled());
+  auto until = rt::Clock::now() + patience;
+  while (!job_stopped && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(job_stopped);
+
+  // A plain handle, by contrast, detaches: the task runs to its end.
+  std::atomic<bool> finished{false};
+  {
+    auto detached = runtime.spawn([&]() -> awaitable<void> {
+      co_await rt::sleep(10ms);
+      finished = true;
+    });
+  }
+  until = rt::Clock::now() + patience;
+  while (!finished && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
 }
 
 TEST(RuntimeTeardown, PendingTasksEndAsFailedAndTheirHandlesOutliveTheRuntime) {

@@ -219,17 +219,22 @@ Runtime::Runtime(Options options) {
   work_.emplace(io_.get_executor());
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      detail::RuntimeThreadMark mark;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // Coroutines catch at their edge; a stray handler failure must not end the thread.
+    try {
+      threads_.emplace_back([this] {
+        detail::RuntimeThreadMark mark;
+        for (;;) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+            // Coroutines catch at their edge; a stray handler failure must not end the thread.
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: run with the ones that started (thread_count tells how many).
+      break;
+    }
   }
 }
 

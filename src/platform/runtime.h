@@ -285,19 +285,39 @@ std::shared_ptr<TaskState<blocking_t<F>>> submit_blocking(BlockingPool& pool, F 
 
 // ----- Tasks -------------------------------------------------------------------------------
 
-// Handle of a spawned task. Dropping it detaches the task (it runs on); `cancel` stops it at its
-// next await point. The result can be taken once, by `join` or `wait`/`wait_for`.
+// Handle of a spawned task. Dropping it detaches the task (it runs on) unless cancel_on_drop
+// was set; `cancel` stops it at its next await point. The result can be taken once, by `join` or
+// `wait`/`wait_for`.
 template <class T>
 class Task {
  public:
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
-  Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
+  Task(Task&& o) noexcept : st_(std::move(o.st_)), cancel_on_drop_(std::exchange(o.cancel_on_drop_, false)) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+      cancel_on_drop_ = std::exchange(o.cancel_on_drop_, false);
+    }
+    return *this;
+  }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
+  ~Task() { drop(); }
 
   bool valid() const { return st_ != nullptr; }
+
+  // From now on, dropping this handle cancels the task: a pending request whose awaiting
+  // coroutine goes away (cancelled, or it returned early) is abandoned with it.
+  Task&& cancel_on_drop() && {
+    cancel_on_drop_ = true;
+    return std::move(*this);
+  }
+  Task& cancel_on_drop() & {
+    cancel_on_drop_ = true;
+    return *this;
+  }
 
   // Awaits the result from a coroutine. Cancelling the awaiting coroutine only stops the wait:
   // the task runs on and its result stays for a later join.
@@ -342,7 +362,14 @@ class Task {
     return std::move(*out);
   }
 
+  void drop() {
+    if (cancel_on_drop_ && st_ && !finished()) cancel();
+    cancel_on_drop_ = false;
+    st_.reset();
+  }
+
   std::shared_ptr<detail::TaskState<T>> st_;
+  bool cancel_on_drop_ = false;
 };
 
 // ----- Multi-threaded runtime --------------------------------------------------------------
