@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 #include <dbus/dbus.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,17 @@ TEST(WorldDirs, LocaleIsFixedAndTheSystemPythonComesFirst) {
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
+TEST(WorldDirs, TheCommandStartsWithDefaultSignalDispositions) {
+  // A test that interrupts the program must find SIGINT and SIGQUIT as a shell would leave them.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long ignored = ~0ull;
+  while (std::getline(status, line))
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGQUIT - 1)), 0u);
+}
+
 // ===== No options: nothing of a desktop is reachable ==========================================
 
 TEST(Bare, NoDisplayNoBusNoSound) {
@@ -357,7 +369,10 @@ TEST(Bus, AServiceFileDroppedInTheDirectoryIsActivated) {
   std::ofstream(script) << "import dbus, dbus.service\n"
                            "from dbus.mainloop.glib import DBusGMainLoop\n"
                            "from gi.repository import GLib\n"
+                           "import os\n"
                            "DBusGMainLoop(set_as_default=True)\n"
+                           "open(os.environ['VELLAMOR_WORLD'] + '/probe-env', 'w').write(\n"
+                           "    os.environ.get('VELLAMOR_WORLD', '') + ' ' + os.environ.get('HOME', ''))\n"
                            "name = dbus.service.BusName('app.vellamor.HarnessProbe', dbus.SessionBus())\n"
                            "GLib.MainLoop().run()\n";
   std::ofstream(dir + "/app.vellamor.HarnessProbe.service")
@@ -369,6 +384,12 @@ TEST(Bus, AServiceFileDroppedInTheDirectoryIsActivated) {
   EXPECT_TRUE(name_has_owner(c.get(), "app.vellamor.HarnessProbe"));
   std::vector<std::string> names = activatable_names(c.get());
   EXPECT_NE(std::find(names.begin(), names.end(), "app.vellamor.HarnessProbe"), names.end());
+  // The service runs in the world: its environment carries the world's mark (the teardown finds
+  // it by that) and its private HOME.
+  std::ifstream seen(world() + "/probe-env");
+  std::string line;
+  std::getline(seen, line);
+  EXPECT_EQ(line, world() + " " + env("HOME"));
 }
 
 TEST(Bus, NoSecretServiceWithoutKeyring) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs worlds around small commands and checks that nothing of them is left: not after a normal
-# exit, not after a failing command, not after SIGTERM, and not after SIGKILL of the world itself
-# (what ctest does on a timeout), where the janitor has to clean up.
+# exit, a failing command or a piece that fails to start, not after SIGTERM, and not after SIGKILL
+# of the world alone or of its whole process tree (what ctest does on a timeout), where the
+# janitor has to clean up.
 # Usage: teardown_test.sh <path to world> [extra world options...]
 set -u
 WORLD=$1; shift
@@ -9,6 +10,8 @@ EXTRA=("$@")
 scratch=$(mktemp -d /tmp/vellamor-teardown.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
+touch "$scratch/start"
+sleep 1  # whole-second mtimes: anything made by the worlds below is newer
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Pids of live (non-zombie) processes whose environment carries VELLAMOR_WORLD=$1 or whose
@@ -60,7 +63,9 @@ check_gone() {
     [[ -z $st || $st == Z ]] || fail "$label: piece pid $p still running: $(tr '\0' ' ' < /proc/$p/cmdline)"
   done
   if [[ -n $d ]]; then
-    [[ ! -e /tmp/.X${d#:}-lock ]] || [[ $label == kill* ]] || fail "$label: X lock file of $d left"
+    # The display's abstract socket is gone with the server (unless another world took the
+    # number since, which needs the server to be gone first); no socket file is ever made.
+    [[ /tmp/.X11-unix/X${d#:} -nt $scratch/start ]] && fail "$label: socket file of $d in /tmp/.X11-unix"
   fi
   echo "ok: $label ($w, display ${d:-none}) at ${SECONDS}s"
 }
@@ -90,6 +95,32 @@ for ((i = 0; i < 600; i++)); do [[ -f $scratch/kill ]] && break; sleep 0.1; done
 kill -KILL "$wpid"
 wait "$wpid" 2>/dev/null
 check_gone "$scratch/kill" kill 30
+
+# 4. A piece that fails to start: the world exits 125 and takes down what it had started.
+mkdir -p "$scratch/bin" "$scratch/tmp"
+printf '#!/bin/sh\necho "openbox: refusing" >&2\nexit 1\n' > "$scratch/bin/openbox"
+chmod +x "$scratch/bin/openbox"
+PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp "$WORLD" --keyring --wm -- true 2>"$scratch/fail.err"
+rc=$?
+[[ $rc == 125 ]] || fail "failed piece: status $rc, want 125"
+grep -q "openbox: exited before it was ready" "$scratch/fail.err" || fail "failed piece: message: $(cat "$scratch/fail.err")"
+grep -q "openbox: refusing" "$scratch/fail.err" || fail "failed piece: the piece's log is not shown"
+sleep 1
+left=$( (grep -lzF -- "VELLAMOR_WORLD=$scratch/tmp/" /proc/[0-9]*/environ) 2>/dev/null)
+[[ -z $left ]] || fail "failed piece: processes left: $left"
+[[ -z $(ls -A "$scratch/tmp") ]] || fail "failed piece: world dir left: $(ls -A "$scratch/tmp")"
+echo "ok: failed piece"
+
+# 5. Like ctest's timeout: the world and its direct children (the pieces, the command) all get
+# SIGKILL at once; Xvfb cannot remove its lock, the janitor does.
+OUT=$scratch/tree MODE=wait "$WORLD" "${opts[@]}" -- sh -c "$probe" &
+wpid=$!
+for ((i = 0; i < 600; i++)); do [[ -f $scratch/tree ]] && break; sleep 0.1; done
+kill -STOP "$wpid"
+for c in $(ps -o pid= --ppid "$wpid"); do kill -KILL "$c"; done
+kill -KILL "$wpid"
+wait "$wpid" 2>/dev/null
+check_gone "$scratch/tree" tree-kill 30
 
 if ((failures)); then
   echo "$failures failure(s)"
