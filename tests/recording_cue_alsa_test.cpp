@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "recording_cue_player.h"
@@ -79,11 +80,25 @@ Played play(std::atomic<bool>& active, ReminderWake& wake, ReminderClock::time_p
   return {r, std::chrono::duration_cast<std::chrono::milliseconds>(ReminderClock::now() - t0)};
 }
 
+// The stream starts before the beep is switched on, so the device may first get some silence:
+// where the written samples begin to match the expected ones.
+template <class T>
+std::size_t beep_offset(const std::vector<T>& got, const std::vector<T>& expected) {
+  auto first_nonzero = [](const std::vector<T>& v) {
+    std::size_t i = 0;
+    while (i < v.size() && v[i] == T{}) ++i;
+    return i;
+  };
+  std::size_t g = first_nonzero(got), e = first_nonzero(expected);
+  return g >= e ? g - e : 0;
+}
+
 }  // namespace
 
 TEST(ReminderOnAlsa, TheBeepIsWrittenExactlyThenTheStreamStopsAfterHalfASecond) {
   const fs::path out = world_dir() / "beep-f32.raw";
-  const std::size_t frames = 12000 + 480;  // the beep and 10 ms of what follows
+  // Room for the silence before the beep, the beep and what follows; then the reader leaves.
+  const std::size_t frames = 1'000'000;
   AlsaConfig config("pcm.!default " + file_device("| head -c " + std::to_string(frames * 4) + " > " + out.string()) + "\n");
   auto cfg = alsa::default_output_config("default");
   ASSERT_TRUE(cfg) << cfg.error();
@@ -104,14 +119,18 @@ TEST(ReminderOnAlsa, TheBeepIsWrittenExactlyThenTheStreamStopsAfterHalfASecond) 
 
   auto samples = read_all<float>(out);
   ASSERT_EQ(samples.size(), frames);
-  for (std::size_t i = 0; i < 12000; ++i) ASSERT_EQ(samples[i], reminder_tone(i, 48000)) << i;
-  for (std::size_t i = 12000; i < frames; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
+  std::vector<float> beep(12000);
+  for (std::size_t i = 0; i < beep.size(); ++i) beep[i] = reminder_tone(i, 48000);
+  const std::size_t at = beep_offset(samples, beep);
+  ASSERT_LE(at + 12000 + 480, frames) << "the beep started too late to be checked";
+  for (std::size_t i = 0; i < 12000; ++i) ASSERT_EQ(samples[at + i], beep[i]) << i;
+  for (std::size_t i = at + 12000; i < frames; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
 }
 
 TEST(ReminderOnAlsa, AnIntegerDeviceGetsSixteenBitSamples) {
   const fs::path out = world_dir() / "beep-s16.raw";
   AlsaConfig config("pcm.!default { type linear slave { pcm " +
-                    file_device("| head -c 24000 > " + out.string()) + " format S16_LE } }\n");
+                    file_device("| head -c 2000000 > " + out.string()) + " format S16_LE } }\n");
   auto cfg = alsa::default_output_config("default");
   ASSERT_TRUE(cfg) << cfg.error();
   ASSERT_EQ(cfg->format, alsa::SampleFormat::I16);
@@ -120,10 +139,14 @@ TEST(ReminderOnAlsa, AnIntegerDeviceGetsSixteenBitSamples) {
   auto played = play(active, wake, ReminderClock::now() + 10s);
   ASSERT_TRUE(played.result) << played.result.error();
   auto samples = read_all<std::int16_t>(out);
-  ASSERT_EQ(samples.size(), 12000u);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_EQ(samples[i], static_cast<std::int16_t>(reminder_tone(i, cfg->sample_rate) * 32768.0f)) << i;
-  EXPECT_EQ(samples[480], -15582);
+  ASSERT_EQ(samples.size(), 1'000'000u);
+  std::vector<std::int16_t> beep(12000);
+  for (std::size_t i = 0; i < beep.size(); ++i)
+    beep[i] = static_cast<std::int16_t>(reminder_tone(i, cfg->sample_rate) * 32768.0f);
+  EXPECT_EQ(beep[480], -15582);
+  const std::size_t at = beep_offset(samples, beep);
+  ASSERT_LE(at + 12000, samples.size());
+  for (std::size_t i = 0; i < beep.size(); ++i) ASSERT_EQ(samples[at + i], beep[i]) << i;
 }
 
 TEST(ReminderOnAlsa, NoSoundWhenCancelledOrLateBeforeTheStart) {
@@ -161,36 +184,58 @@ TEST(ReminderOnAlsa, ACancelDuringTheBeepSilencesItAtTheNextBuffer) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   AlsaConfig config("pcm.!default " + file_device(fifo.string()) + "\n");
 
-  const std::size_t pause_at = 2400 * 4;  // bytes: 50 ms of the beep
-  std::atomic<bool> reached{false}, go{false};
+  // The reader stops 50 ms (2400 frames) after the first sample of the beep.
+  std::atomic<bool> reached{false}, go{false}, opened{false};
   std::atomic<long> pipe_size{0};
   std::vector<float> got;
   std::thread reader([&] {
-    int fd = open(fifo.c_str(), O_RDONLY);  // the device opens its side when the stream is built
+    // Opened before the device opens its side (when the stream is built), so the pipe is small
+    // before anything is written into it.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     fcntl(fd, F_SETPIPE_SZ, 4096);
     pipe_size = fcntl(fd, F_GETPIPE_SZ);
-    std::vector<char> bytes;
-    char buf[4096];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    opened = true;
+    bool seen = false;
+    std::vector<float> frames;
+    std::size_t pause_at = std::numeric_limits<std::size_t>::max();
+    float buf[1024];
+    std::size_t carry = 0;  // bytes of a partly read sample
     while (true) {
-      std::size_t want = sizeof buf;
-      if (!reached && bytes.size() < pause_at) want = std::min(want, pause_at - bytes.size());
-      ssize_t n = read(fd, buf, want);
+      std::size_t want = sizeof buf - carry;
+      if (!reached && pause_at != std::numeric_limits<std::size_t>::max())
+        want = std::min(want, (pause_at - frames.size()) * 4 - carry);
+      ssize_t n = read(fd, reinterpret_cast<char*>(buf) + carry, want);
+      if (n == 0 && !seen) {  // no writer yet
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       if (n <= 0) break;
-      if (bytes.size() < 48000 * 4) bytes.insert(bytes.end(), buf, buf + n);  // keep one second
-      if (!reached && bytes.size() >= pause_at) {
+      seen = true;
+      std::size_t have = carry + static_cast<std::size_t>(n);
+      std::size_t whole = have / 4;
+      for (std::size_t i = 0; i < whole; ++i) {
+        if (pause_at == std::numeric_limits<std::size_t>::max() && buf[i] != 0.0f) pause_at = frames.size() - 1 + 2400;
+        if (frames.size() < 2'000'000) frames.push_back(buf[i]);
+      }
+      carry = have % 4;
+      std::memmove(buf, reinterpret_cast<char*>(buf) + whole * 4, carry);
+      if (!reached && frames.size() >= pause_at) {
         reached = true;
         while (!go) std::this_thread::sleep_for(1ms);
       }
     }
     close(fd);
-    got.resize(bytes.size() / 4);
-    std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    got = std::move(frames);
   });
 
   std::atomic<bool> active{true};
   ReminderWake wake;
   Result<void> result;
+  for (int i = 0; i < 60000 && !opened; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(opened.load());
+  ASSERT_EQ(pipe_size.load(), 4096);
   std::thread player([&] { result = play_reminder(active, wake, ReminderClock::now() + 30s); });
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!reached && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -203,16 +248,19 @@ TEST(ReminderOnAlsa, ACancelDuringTheBeepSilencesItAtTheNextBuffer) {
   reader.join();
   ASSERT_TRUE(result) << result.error();
 
-  ASSERT_GE(got.size(), 2400u);
-  for (std::size_t i = 0; i < 2400; ++i) ASSERT_EQ(got[i], reminder_tone(i, 48000)) << i;
+  std::vector<float> beep(12000);
+  for (std::size_t i = 0; i < beep.size(); ++i) beep[i] = reminder_tone(i, 48000);
+  const std::size_t at = beep_offset(got, beep);
+  ASSERT_GE(got.size(), at + 2400);
+  for (std::size_t i = 0; i < 2400; ++i) ASSERT_EQ(got[at + i], beep[i]) << i;
   std::size_t last = 0;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    if (got[i] != 0.0f) last = i;
+  for (std::size_t i = at; i < got.size(); ++i)
+    if (got[i] != 0.0f) last = i - at;
   // In flight at the cancel: the pipe, the device's buffer (40 ms) and the plugin's own buffer of
   // the same size, and one period; 100 ms is generous for the last three.
   const std::size_t in_flight = static_cast<std::size_t>(pipe_size.load()) / 4 + 4800;
   EXPECT_LT(last, 2400 + in_flight);
   EXPECT_LT(last, 11000u) << "the beep played to its end";
-  for (std::size_t i = 0; i <= last; ++i) ASSERT_EQ(got[i], reminder_tone(i, 48000)) << i;
+  for (std::size_t i = 0; i <= last; ++i) ASSERT_EQ(got[at + i], beep[i]) << i;
   fs::remove(fifo);
 }

@@ -3,6 +3,9 @@
 
 #include <atomic>
 
+#include "commands.h"
+#include "i18n.h"
+#include "platform/runtime.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -15,7 +18,7 @@ namespace {
 
 std::atomic<int> foreign_calls{0};
 
-bool commands(App&, const Call& call) {
+bool test_commands(App&, const Call& call) {
   if (call.window() == "foreign") ++foreign_calls;
   if (call.name() == "echo") {
     call.resolve(json::Ordered(call.args()));
@@ -46,7 +49,33 @@ bool commands(App&, const Call& call) {
     call.reject("third");
     return true;
   }
-  return false;
+  return commands::dispatch_command(app(), call);
+}
+
+// Commands in the dispatcher's table with the argument kinds of the real ones.
+void register_test_commands() {
+  commands::register_inline("fit_signin_window", [](App&, const json::Sorted& args) -> commands::Answer {
+    double h = TRY(commands::arg_number(args, "fit_signin_window", "height"));
+    return json::Ordered(h);
+  });
+  commands::register_inline("set_autostart", [](App&, const json::Sorted& args) -> commands::Answer {
+    return json::Ordered(TRY(commands::arg_bool(args, "set_autostart", "on")));
+  });
+  commands::register_inline("delete_history_item", [](App&, const json::Sorted& args) -> commands::Answer {
+    std::string id = TRY(commands::arg_string(args, "delete_history_item", "id"));
+    if (id == "bad") return fail(commands::report_command_error("history.delete_failed", "no such entry"));
+    return json::Ordered(nullptr);
+  });
+  commands::register_inline("on_main", [](App& a, const json::Sorted&) -> commands::Answer {
+    return json::Ordered(a.on_main_thread());
+  });
+  // Async: answered from a runtime thread, after a pause, with the argument it was given.
+  commands::register_async("quota", [](App a, json::Sorted args) -> asio::awaitable<commands::Answer> {
+    co_await rt::sleep(std::chrono::milliseconds(300));
+    auto n = commands::arg_number(args, "quota", "n");
+    if (!n) co_return fail(n.error());
+    co_return json::Ordered{{"main", a.on_main_thread()}, {"n", *n}};
+  });
 }
 
 Window open(const std::string& label, const std::string& page) {
@@ -225,6 +254,47 @@ TEST(ShellMain, RunOnMainAndWaitRunsInlineOnTheMainThreadAndReturnsValues) {
   EXPECT_EQ(app().state<std::string>(), nullptr);
 }
 
+TEST(Dispatcher, ArgumentsAreTakenBeforeTheBodyWithExactErrors) {
+  Window w = open("dispatch", "bridge.html");
+  struct Case {
+    std::string call;
+    bool ok;
+    json::Sorted expect;
+  };
+  std::vector<Case> cases = {
+      {"'fit_signin_window', {height: 600}", true, 600.0},
+      {"'fit_signin_window', {height: 612.5, extra: 'ignored'}", true, 612.5},
+      {"'fit_signin_window', {height: '600'}", false,
+       "invalid args `height` for command `fit_signin_window`: expected a number, found string"},
+      {"'set_autostart'", false,
+       "invalid args `on` for command `set_autostart`: command set_autostart missing required key on"},
+      {"'set_autostart', {on: 1}", false, "invalid args `on` for command `set_autostart`: expected a boolean, found number"},
+      {"'set_autostart', {on: false}", true, false},
+      {"'delete_history_item', {id: null}", false,
+       "invalid args `id` for command `delete_history_item`: expected a string, found null"},
+      {"'delete_history_item', {id: 'x'}", true, nullptr},
+      {"'delete_history_item', {id: 'bad'}", false, t("history.delete_failed")},
+      {"'on_main'", true, true},  // inline bodies run on the main thread
+      {"'quota', {n: 3}", true, json::Sorted{{"main", false}, {"n", 3.0}}},
+      {"'quota'", false, "invalid args `n` for command `quota`: command quota missing required key n"},
+      {"'Quota', {}", false, "Command Quota not found"},
+      {"'quota ', {}", false, "Command quota  not found"},
+      {"' quota', {}", false, "Command  quota not found"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].call);
+    std::string tag = "d" + std::to_string(i);
+    Report r = run(w, tag, "run('" + tag + "', " + cases[i].call + ")");
+    EXPECT_EQ(r.args.value("ok", !cases[i].ok), cases[i].ok);
+    EXPECT_EQ(r.args[cases[i].ok ? "value" : "error"], cases[i].expect);
+  }
+  // Two async calls in quick succession: each gets its own answer.
+  Report both = run(w, "two", "runBoth('two', 'quota', {n: 1}, {n: 2})");
+  EXPECT_EQ(both.args["values"], (json::Sorted{{{"main", false}, {"n", 1.0}}, {{"main", false}, {"n", 2.0}}}));
+  EXPECT_TRUE(w.close());
+}
+
 int main(int argc, char** argv) {
-  return shelltest::run_tests(argc, argv, {.on_command = commands});
+  register_test_commands();
+  return shelltest::run_tests(argc, argv, {.on_command = test_commands});
 }
