@@ -438,6 +438,44 @@ TEST_F(StreamUploadTest, AbandonedStreamEndsWithoutTheClosingChunk) {
   EXPECT_FALSE(progress->lock()->body_done_at);
 }
 
+TEST_F(StreamUploadTest, AnswersFailuresAndAnExhaustedBudgetAreNotResent) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    UploadTiming timing;
+    std::uint16_t status;
+    const char* message_start;
+  };
+  auto budget_only = quick_timing();
+  budget_only.byte_rate = 1;  // a no-answer wait far beyond the budget
+  budget_only.budget = 2s;
+  std::vector<Case> cases;
+  cases.push_back({"503 html", Reply::garbage(503), quick_timing(), 503, "polish response: "});
+  cases.push_back({"429 envelope", Reply::error(7042901, "slow down", 429), quick_timing(), 429, "slow down"});
+  cases.push_back({"closed after the whole body", Reply::drop(SIZE_MAX), quick_timing(), 0, "polish stream: "});
+  cases.push_back({"no answer within the budget", Reply::silent(), budget_only, 0, "polish stream: out of budget"});
+  for (auto& c : cases) {
+    FakeService fake;
+    fake.next("/polish", std::move(c.reply));
+    set_api_base_for_tests(fake.origin());
+    auto cap = make_capture();
+    feed(cap, 1);
+    auto up = start_stream_upload_for(session_a(), "source", cap, 120, c.timing);
+    ASSERT_TRUE(up) << c.name;
+    std::this_thread::sleep_for(300ms);
+    Events events;
+    auto result = complete(std::move(*up), events);
+    ASSERT_FALSE(result.polished) << c.name;
+    EXPECT_EQ(result.polished.error().status, c.status) << c.name;
+    EXPECT_EQ(result.polished.error().message.rfind(c.message_start, 0), 0u)
+        << c.name << ": " << result.polished.error().message;
+    EXPECT_TRUE(events.list.empty()) << c.name;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake.requests_to("/polish").size(), 1u) << c.name;
+    fake.release_stalls();
+  }
+}
+
 // Needs the world's Secret Service: the stream is started for the stored sign-in record.
 TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
   FakeService fake;
