@@ -21,8 +21,8 @@ namespace {
 // Shrunk timings: the stall and the no-answer wait show within seconds.
 UploadTiming quick_timing() {
   UploadTiming t;
-  t.stall_after = 1500ms;
-  t.reply_grace = 1000ms;
+  t.stall_after = 2s;
+  t.reply_grace = 2s;
   t.budget = 40s;
   t.tick = 100ms;
   return t;
@@ -211,10 +211,10 @@ TEST(PolishUpload, StallAfterPartOfTheBodyIsResentOnAFreshConnection) {
   EXPECT_EQ(stall.total, kLargeClip);
   EXPECT_GT(stall.handed, 64u * 1024);
   EXPECT_LT(stall.handed, kLargeClip);
-  EXPECT_GE(stall.idle, 1500ms);
+  EXPECT_GE(stall.idle, 2s);
   auto& start = std::get<polish_event::RetryStart>(events.list[1]);
   EXPECT_EQ(start.reason, "stall");
-  EXPECT_GE(start.elapsed, 1500ms);
+  EXPECT_GE(start.elapsed, 2s);
   EXPECT_LE(start.elapsed, std::chrono::steady_clock::now() - t0);
   auto& done = std::get<polish_event::RetryResult>(events.list[2]);
   EXPECT_EQ(done.result, "http=200");
@@ -237,7 +237,7 @@ TEST(PolishUpload, StallAfterPartOfTheBodyIsResentOnAFreshConnection) {
 TEST(PolishUpload, NoAnswerAfterTheBodyIsResent) {
   FakeService fake;
   fake.next("/polish", Reply::silent());
-  auto req = request_to(fake, random_audio(16'000));  // a wait of 1 s + 0.5 s
+  auto req = request_to(fake, random_audio(16'000));  // a wait of 2 s + 0.5 s
   Events events;
   auto result = run_upload(quick_timing(), req, events);
   ASSERT_TRUE(result.polished) << result.polished.error().message;
@@ -247,7 +247,7 @@ TEST(PolishUpload, NoAnswerAfterTheBodyIsResent) {
   auto& none = std::get<polish_event::NoResponse>(events.list[0]);
   EXPECT_EQ(none.attempt, 1);
   EXPECT_EQ(none.total, 16'000u);
-  EXPECT_GE(none.waited, 1500ms);
+  EXPECT_GE(none.waited, 2500ms);
   EXPECT_EQ(std::get<polish_event::RetryStart>(events.list[1]).reason, "no_response");
   EXPECT_EQ(std::get<polish_event::RetryResult>(events.list[2]).result, "http=200");
   auto sent = fake.requests_to("/polish");
@@ -279,7 +279,7 @@ TEST(PolishUpload, AResendThatRunsOutOfTimeReportsATimeout) {
   fake.next("/polish", Reply::stall(1000));
   fake.next("/polish", Reply::silent());
   auto timing = quick_timing();
-  timing.budget = 5s;
+  timing.budget = 6s;
   Events events;
   auto result = run_upload(timing, request_to(fake, random_audio(kLargeClip)), events);
   ASSERT_FALSE(result.polished);
@@ -290,7 +290,7 @@ TEST(PolishUpload, AResendThatRunsOutOfTimeReportsATimeout) {
   std::lock_guard g(events.m);
   // The resend had what was left of the budget, so both attempts ended near it.
   auto elapsed = std::get<polish_event::RetryResult>(events.list[2]).elapsed;
-  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_GE(elapsed, 5900ms);
   EXPECT_LT(elapsed, 30s);
   fake.release_stalls();
 }

@@ -25,8 +25,8 @@ namespace {
 
 UploadTiming quick_timing() {
   UploadTiming t;
-  t.stall_after = 1500ms;
-  t.reply_grace = 1000ms;
+  t.stall_after = 2s;
+  t.reply_grace = 2s;
   t.budget = 40s;
   t.tick = 100ms;
   return t;
@@ -328,7 +328,7 @@ TEST_F(StreamUploadTest, StalledStreamIsResentWholeOnAFreshConnection) {
   auto& stall = std::get<polish_event::UploadStall>(events.list[0]);
   EXPECT_EQ(stall.attempt, 1);
   EXPECT_LT(stall.handed, stall.total);
-  EXPECT_GE(stall.idle, 1500ms);
+  EXPECT_GE(stall.idle, 2s);
   EXPECT_EQ(std::get<polish_event::RetryStart>(events.list[1]).reason, "stall");
   EXPECT_EQ(std::get<polish_event::RetryResult>(events.list[2]).result, "http=200");
 
