@@ -25,3 +25,8 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+
+# ONNX protobuf schema and checker for the inference layer (libonnx-dev; its CMake config needs
+# protobuf's targets, which libonnx-dev does not pull in by itself: libprotobuf-dev).
+find_package(Protobuf REQUIRED)
+find_package(ONNX CONFIG REQUIRED)

@@ -1,0 +1,90 @@
+// In-process figures for the audio path: the local conversion and trimming of a full-length
+// recording, and our Ogg Opus writer against a bare libopus loop on the same samples.
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio.h"
+#include "opus_upload.h"
+
+using namespace vellamor;
+
+namespace {
+
+// A speech-like signal: a voiced buzz under a syllable envelope with pauses.
+std::vector<float> speechlike(std::size_t frames, std::uint32_t rate, std::uint16_t channels) {
+  std::vector<float> s(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / rate;
+    double syllable = std::max(0.0, std::sin(t * 2 * M_PI * 3.0));
+    double pause = std::fmod(t, 4.0) < 3.0 ? 1.0 : 0.0;
+    double v = 0.3 * syllable * pause * (std::sin(t * 2 * M_PI * 140) + 0.5 * std::sin(t * 2 * M_PI * 420));
+    for (std::uint16_t c = 0; c < channels; ++c) s[i * channels + c] = static_cast<float>(v);
+  }
+  return s;
+}
+
+void BM_ConvertAndTrim120sStereo48k(benchmark::State& state) {
+  auto rec = speechlike(48000 * 120, 48000, 2);
+  for (auto _ : state) {
+    auto mono = downmix(rec, 2);
+    auto at16 = resample_all_16k(mono, 48000);
+    auto clip = trim_silence(at16);
+    benchmark::DoNotOptimize(clip.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 120);  // seconds of audio
+}
+BENCHMARK(BM_ConvertAndTrim120sStereo48k)->Unit(benchmark::kMillisecond);
+
+void BM_WavClip120s(benchmark::State& state) {
+  auto clip = speechlike(16000 * 120, 16000, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(encode_wav(clip)->data());
+}
+BENCHMARK(BM_WavClip120s)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::int16_t>& speech60() {
+  static const std::vector<std::int16_t> pcm = to_pcm16(speechlike(16000 * 60, 16000, 1));
+  return pcm;
+}
+
+void BM_Opus60s_Ours(benchmark::State& state) {
+  std::vector<float> f(speech60().size());
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = speech60()[i] / 32767.0f;
+  auto wav = encode_wav(f).value();
+  for (auto _ : state) benchmark::DoNotOptimize(wav_to_ogg_opus(wav)->data());
+}
+BENCHMARK(BM_Opus60s_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Opus60s_Streamed(benchmark::State& state) {
+  const auto& pcm = speech60();
+  for (auto _ : state) {
+    auto w = new_ogg_opus_writer().value();
+    for (std::size_t i = 0; i < pcm.size(); i += 3200)
+      (void)feed_opus(w, std::span(pcm).subspan(i, std::min<std::size_t>(3200, pcm.size() - i)));
+    (void)finish_ogg_opus(w);
+    benchmark::DoNotOptimize(take_output(w).data());
+  }
+}
+BENCHMARK(BM_Opus60s_Streamed)->Unit(benchmark::kMillisecond);
+
+void BM_Opus60s_PlainLibopus(benchmark::State& state) {
+  auto pcm = speech60();
+  pcm.resize((pcm.size() + 320 + 319) / 320 * 320, 0);
+  for (auto _ : state) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+    unsigned char buf[1500];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i + 320 <= pcm.size(); i += 320) total += opus_encode(enc, pcm.data() + i, 320, buf, sizeof buf);
+    opus_encoder_destroy(enc);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_Opus60s_PlainLibopus)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
