@@ -115,6 +115,9 @@ void abort_round(shell::App& app) {
   if (!state) return;
   auto hold = state->lock();
   if (hold.broken()) return;
+  // Dropped while the lock is held: the reminder thread is woken, the input stream stopped.
+  hold->reminder.reset();
+  hold->capture.reset();
   hold->stop_at.reset();
 }
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "audio.h"
 #include "common.h"
 #include "platform/shell.h"
+#include "recording_cue_player.h"
 
 namespace vellamor {
 
@@ -40,8 +42,12 @@ struct Session {
   std::uint32_t limit_secs = 0; // recording limit of the latest round
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<std::chrono::steady_clock::time_point> stop_at;
-  // The round's capture, streamed upload and reminder join this record with the audio and
-  // upload parts of the round; abort_round drops them under the lock.
+  // Present while a round records: the running input stream and its shared state; dropping it
+  // stops the stream.
+  std::optional<Capture> capture;
+  // The round's recording reminder; dropping the handle wakes its thread, which then plays nothing.
+  std::optional<ReminderHandle> reminder;
+  // (The streamed upload of the round joins this record with the upload part of the round.)
 };
 
 // The shell keeps it as managed state behind its lock; a holder that fails while holding it

@@ -3,10 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "audio.h"
 #include "hud.h"
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "recording_cue_player.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -42,9 +44,17 @@ void drain_events() {
   }
 }
 
-Session snapshot() {
+struct Snapshot {
+  Phase phase;
+  std::string detail;
+  std::uint64_t epoch;
+  bool stop_at, capture, reminder;
+};
+
+Snapshot snapshot() {
   auto hold = session_state(app())->lock();
-  return *hold;
+  return {hold->phase, hold->detail, hold->epoch, hold->stop_at.has_value(), hold->capture.has_value(),
+          hold->reminder.has_value()};
 }
 
 bool visible() { return hud().is_visible().value_or(false); }
@@ -110,7 +120,7 @@ TEST(Session, SetPhaseStoresAndTellsOnlyTheHud) {
   EXPECT_EQ(e->window, "hud");
   EXPECT_EQ(e->args["payload"], (json::Sorted{{"phase", "not-signed-in"}, {"detail", ""}}));
   EXPECT_FALSE(phase_event(800ms));  // the other window heard nothing
-  Session s = snapshot();
+  Snapshot s = snapshot();
   EXPECT_EQ(s.phase, Phase::NotSignedIn);
   EXPECT_EQ(s.epoch, before + 1);
   EXPECT_TRUE(other->close());
@@ -198,16 +208,30 @@ TEST(Session, AbortLeavesThePhaseAndSendsNothing) {
   hud();
   press();
   drain_events();
+  // A recording round: a capture, its reminder (far off) and a release already made.
+  auto capture = open_capture(60);
+  ASSERT_TRUE(capture) << capture.error();
+  auto samples = capture->state();
   {
     auto hold = session_state(app())->lock();
+    hold->capture.emplace(std::move(*capture));
+    hold->reminder.emplace(spawn_reminder(std::chrono::steady_clock::now(), 60));
     hold->stop_at = std::chrono::steady_clock::now();
   }
-  Session before = snapshot();
+  EXPECT_TRUE(eventually([&] { return samples->lock()->samples.size() > 0; }));
+  Snapshot before = snapshot();
+  EXPECT_TRUE(before.capture && before.reminder);
   abort_round(app());
-  Session after = snapshot();
+  Snapshot after = snapshot();
   EXPECT_EQ(after.phase, Phase::Listening);
   EXPECT_EQ(after.epoch, before.epoch);
   EXPECT_FALSE(after.stop_at);
+  EXPECT_FALSE(after.capture);
+  EXPECT_FALSE(after.reminder);
+  // The stream has stopped: no sample arrives any more.
+  std::size_t count = samples->lock()->samples.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(samples->lock()->samples.size(), count);
   EXPECT_FALSE(phase_event(800ms));
   EXPECT_TRUE(visible());
 }

@@ -2,6 +2,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "commands.h"
 #include "i18n.h"
@@ -172,6 +174,52 @@ TEST(ShellBridge, ScriptsAndEventsReachOnlyTheNamedWindow) {
   EXPECT_TRUE(b.close());
   EXPECT_FALSE(a.eval("1"));
   EXPECT_EQ(a.eval("1").error(), "window wa not found");
+}
+
+TEST(ShellBridge, InitializationScriptsRunInTheWindowsPage) {
+  auto w = app().build_window({.label = "init",
+                               .url = page_url("bridge.html"),
+                               .title = "init",
+                               .init_scripts = {{"window.initRan = location.pathname;", true}}});
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(mailbox().take([](const Report& r) { return r.window == "init" && r.args.value("tag", "") == "loaded"; }));
+  Report r = run(*w, "init", "run('init', 'echo', {v: window.initRan})");
+  EXPECT_EQ(r.args["value"]["v"], "/bridge.html");
+  EXPECT_TRUE(w->close());
+}
+
+TEST(ShellApp, UrlOpenerHandsTheUrlToTheDesktopsHandler) {
+  // A handler for the scheme vtest, registered the way desktops register them.
+  std::string world = std::getenv("VELLAMOR_WORLD");
+  std::string opened = world + "/opened";
+  std::string script = world + "/opener.sh";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string apps = std::string(std::getenv("XDG_DATA_HOME")) + "/applications";
+  std::filesystem::create_directories(apps);
+  {
+    std::ofstream d(apps + "/vellamor-opener-test.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Opener test\nExec=" << script
+      << " %u\nMimeType=x-scheme-handler/vtest;\nNoDisplay=true\n";
+  }
+  {
+    std::filesystem::create_directories(std::getenv("XDG_CONFIG_HOME"));
+    std::ofstream m(std::string(std::getenv("XDG_CONFIG_HOME")) + "/mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/vtest=vellamor-opener-test.desktop\n";
+  }
+  auto r = app().open_url("vtest://sign-in?state=a%20b&x=1");
+  ASSERT_TRUE(r) << r.error();
+  std::string got;
+  EXPECT_TRUE(shelltest::eventually([&] {
+    std::ifstream in(opened);
+    std::getline(in, got);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, "vtest://sign-in?state=a%20b&x=1");
+  EXPECT_FALSE(app().open_url("vnohandler://x"));
 }
 
 TEST(ShellBridge, PagesOutsideTheEmbeddedSetCannotCallTheProgram) {

@@ -24,6 +24,8 @@ void on_startup(GApplication* gapp, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   // A resident program: the loop goes on without any window until exit().
   g_application_hold(gapp);
+  // A session bus that goes away must not end the program (GDBus would exit the process).
+  if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) g_dbus_connection_set_exit_on_close(bus, FALSE);
   setup_webkit(*app);
 }
 

@@ -31,17 +31,18 @@ void on_map(GtkWidget* widget, gpointer data) {
   }
 }
 
-// Our windows stay on our pages: a navigation elsewhere is refused, and nothing opens new windows.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// A window that shows an embedded page stays on embedded pages: a navigation elsewhere is
+// refused (links, scripts, redirects alike). A window built on another URL (the shell's callers
+// decide what they build) only keeps its links from leaving. Nothing opens new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  bool own_window = GPOINTER_TO_INT(data) != 0;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && (is_own_page_uri(uri) || g_str_has_prefix(uri, "about:"))) return FALSE;
-  // A window built on an outside URL keeps that first load (tests and the shell's own callers
-  // decide what they build); links out of an embedded page go nowhere.
-  if (webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_get_navigation_type(action) ==
-                                                             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+  if (own_window || webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -126,7 +127,8 @@ Result<Window> App::build_window(WindowOptions o) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                     GINT_TO_POINTER(is_own_page_uri(o.url.c_str()) ? 1 : 0));
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
