@@ -243,6 +243,22 @@ TEST_F(Flow, SuccessfulRefreshAppliesTheQuota) {
   EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Redeem);  // spent, no restore time
 }
 
+TEST_F(Flow, NotifyTellsTheSettingsPageAndRefreshesOnlyWhenSignedIn) {
+  Window settings = open_page("settings");
+  ASSERT_TRUE(settings.eval("window.addEventListener('quota-changed', () => report({tag: 'qc'}))"));
+  notify_quota_changed(app());
+  EXPECT_TRUE(mailbox().take_tag("qc", 20s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fake.requests().empty());
+
+  fake.accept_token("tok-n", "c");
+  ASSERT_TRUE(auth::save_session({"tok-n", "c", 4102444800, "a@b.c", "u"}));
+  notify_quota_changed(app());
+  EXPECT_TRUE(mailbox().take_tag("qc", 20s));
+  EXPECT_TRUE(fake.wait_for_requests("/api/v1/user/stats", 1, 30s));
+  EXPECT_TRUE(settings.close());
+}
+
 TEST(QuotaRow, UnlimitedOrRemainingOfTotal) {
   Quota q;
   q.credits_unlimited = true;
