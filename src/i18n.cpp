@@ -163,10 +163,9 @@ std::string t_with(std::string_view key, std::string_view name, std::string_view
 }
 
 std::string map_ui_locale(std::string_view tag) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  auto first = tag.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::string(default_ui_locale);
-  tag = tag.substr(first, tag.find_last_not_of(blanks) - first + 1);
+  // The same white space as everywhere else in the program: Unicode's, not only ASCII blanks.
+  tag = trim_white_space(tag);
+  if (tag.empty()) return std::string(default_ui_locale);
   std::string norm(tag);
   std::replace(norm.begin(), norm.end(), '_', '-');
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "linux_launch.h"
+#include "platform/files.h"
 
 namespace vellamor {
 namespace {
@@ -30,18 +31,6 @@ std::optional<std::filesystem::path> state_dir() {
   return std::filesystem::path(home) / ".local/state";
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void append_line(const std::filesystem::path& path, std::string_view message) {
   const char* file = path.c_str();
   struct stat st;
@@ -57,8 +46,8 @@ void append_line(const std::filesystem::path& path, std::string_view message) {
   bool is_new = ::stat(file, &st) != 0;
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  if (is_new) write_all(fd, "\xEF\xBB\xBF");
-  write_all(fd, format_log_line(std::chrono::system_clock::now(), message));
+  if (is_new) files::write_all(fd, "\xEF\xBB\xBF");
+  files::write_all(fd, format_log_line(std::chrono::system_clock::now(), message));
   ::close(fd);
 }
 
@@ -73,9 +62,7 @@ std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::pat
   auto base = state_dir();
   if (!base) return std::nullopt;
   auto dir = *base / "Vellamor";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec && !std::filesystem::is_directory(dir)) return std::nullopt;
+  if (!files::create_directories(dir)) return std::nullopt;
   return dir / "vellamor.log";
 }
 

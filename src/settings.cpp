@@ -12,66 +12,21 @@
 #include <system_error>
 
 #include "log.h"
+#include "platform/files.h"
 
 namespace vellamor {
 namespace {
 
 constexpr const char* product_dir = "Vellamor";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-enum class ReadOutcome { Ok, Missing, Failed };
-
-// Reads a whole file; distinguishes "not there" from every other failure.
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the content of `path` in place (create or truncate, mode 0666 before the umask).
-Result<void> write_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  bool ok = write_all(fd, content);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) return fail(errno_text(e));
-  return {};
-}
+using files::errno_text;
+using files::read_file;
+using files::ReadOutcome;
+using files::write_all;
+using files::write_file;
 
 Result<void> create_dir_all(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec && !std::filesystem::is_directory(dir)) return fail("create config dir: " + ec.message());
+  if (auto made = files::create_directories(dir); !made) return fail("create config dir: " + made.error());
   return {};
 }
 

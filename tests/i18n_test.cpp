@@ -310,6 +310,8 @@ TEST(UiLocaleMapping, Tags) {
       {"ru-RU", "ru"},       {"it-CH", "it"},       {"fr-CA", "fr"},       {"es-419", "es"},
       {"C", "zh-CN"},        {"POSIX", "zh-CN"},    {"System", "zh-CN"},   {"-en", "zh-CN"},
       {"english", "zh-CN"},
+      // White space in the Unicode sense: no-break, ideographic and narrow no-break spaces.
+      {"\xC2\xA0ja\xE3\x80\x80", "ja"}, {"\xE2\x80\xAFzh_TW ", "zh-TW"}, {"\xE3\x80\x80", "zh-CN"},
   };
   for (const auto& [tag, expected] : cases) EXPECT_EQ(map_ui_locale(tag), expected) << '"' << tag << '"';
 }

@@ -326,6 +326,39 @@ TEST_F(OutputLanguage, WriteFailureIsReturnedUntranslated) {
   EXPECT_EQ(r.error(), "cannot locate a config directory");
 }
 
+TEST_F(OutputLanguage, StoredChoiceRetitlesTheTrayAndTellsTheSettingsPage) {
+  // The shell is not needed to see what is asked of it: the handle is only passed through.
+  alignas(std::max_align_t) unsigned char no_shell[1] = {};
+  auto& app = *reinterpret_cast<shell::App*>(no_shell);
+  std::vector<std::string> calls;
+  set_output_language_notices({
+      [&](shell::App& a) {
+        EXPECT_EQ(&a, &app);
+        // The tray rebuilds its rows from the settings, so they must be written by now.
+        calls.push_back("retitle " + load_settings().target_language);
+      },
+      [&](shell::App& a, const std::string& script) {
+        EXPECT_EQ(&a, &app);
+        calls.push_back("eval " + script);
+      },
+  });
+
+  store("source", {});
+  ASSERT_TRUE(set_output_language(app, "ja-JP"));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "retitle ja-JP", "eval window.dispatchEvent(new Event('output-language-changed'))"}));
+
+  // A refused tag and a failed write tell nobody.
+  calls.clear();
+  EXPECT_FALSE(set_output_language(app, "fo-FO"));
+  write_bytes(tmp.path() / "blocked", "x");
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "blocked").string());
+  EXPECT_FALSE(set_output_language(app, "de-DE"));
+  EXPECT_TRUE(calls.empty());
+
+  set_output_language_notices({});
+}
+
 TEST(OutputLanguageOffer, EveryMenuRowCanBeChosen) {
   for (const auto& r : language_menu_labels("en", {}, "source")) EXPECT_TRUE(output_language_offered(r.tag)) << r.tag;
   EXPECT_TRUE(output_language_offered("source"));

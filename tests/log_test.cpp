@@ -284,3 +284,18 @@ TEST(VersionLine, ProgramLogsItsVersionAndExits) {
   std::string expected = std::string("version 1.0.4 build 7fa7972f api ") + build::api_base;
   EXPECT_TRUE(stamped(text.substr(3, text.size() - 4), expected)) << text;
 }
+
+TEST_F(LogFile, StateDirectoryThatCannotEvenBeInspectedMeansNoPath) {
+  // A symbolic link to itself where the state directory should be: both the creation and the
+  // follow-up look at the directory fail with "too many levels of symbolic links".
+  fs::create_directories(tmp.path());
+  fs::create_symlink("loop", tmp.path() / "loop");
+  env.set("XDG_STATE_HOME", (tmp.path() / "loop").string());
+  EXPECT_FALSE(log_path().has_value());
+  log_line("dropped");
+
+  // A directory name longer than the file system allows.
+  env.set("XDG_STATE_HOME", (tmp.path() / std::string(300, 'x')).string());
+  EXPECT_FALSE(log_path().has_value());
+  log_line("dropped");
+}

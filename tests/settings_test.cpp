@@ -180,6 +180,31 @@ TEST_F(ConfigFiles, ClientIdFailures) {
   EXPECT_TRUE(no_write.error().starts_with("write client id: ")) << no_write.error();
 }
 
+TEST_F(ConfigFiles, ConfigDirectoryThatCannotEvenBeInspectedIsAnError) {
+  // A symbolic link to itself as the base, and a name longer than the file system allows: the
+  // creation fails, and so does the look at whether the directory is there after all.
+  fs::create_symlink("loop", tmp.path() / "loop");
+  for (const fs::path& base : {tmp.path() / "loop", tmp.path() / std::string(300, 'x')}) {
+    SCOPED_TRACE(base.filename().string().substr(0, 8));
+    env.set("XDG_CONFIG_HOME", base.string());
+    reset_recording_limit_for_tests();
+
+    auto id = load_client_id();
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().starts_with("create config dir: ")) << id.error();
+
+    auto written = write_settings(default_settings());
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("create config dir: ")) << written.error();
+
+    store_recording_limit(33);
+    EXPECT_EQ(load_recording_limit(), (RecordingLimit{true, 33}));
+    EXPECT_NE(log_text().find(" create config dir: "), std::string::npos) << log_text();
+
+    EXPECT_EQ(load_settings_checked().status, SettingsFile::Unusable);
+  }
+}
+
 // ---- recording limit ----
 
 TEST_F(ConfigFiles, RecordingLimitFileContents) {

@@ -1,0 +1,119 @@
+// The command dispatcher and its table.
+#include "commands.h"
+
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "i18n.h"
+#include "log.h"
+#include "platform/runtime.h"
+
+namespace vellamor::commands {
+
+namespace {
+
+using Body = std::variant<InlineBody, AsyncBody>;
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, Body, std::less<>> bodies;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+void answer(const shell::Call& call, Answer a) {
+  if (a) call.resolve(*a);
+  else call.reject(std::move(a.error()));
+}
+
+}  // namespace
+
+void register_inline(std::string name, InlineBody body) {
+  std::lock_guard g(table().mutex);
+  table().bodies[std::move(name)] = std::move(body);
+}
+
+void register_async(std::string name, AsyncBody body) {
+  std::lock_guard g(table().mutex);
+  table().bodies[std::move(name)] = std::move(body);
+}
+
+void install_commands() {
+  // Each part of the program adds its commands here as its bodies exist.
+}
+
+bool dispatch_command(shell::App& app, const shell::Call& call) {
+  Body body;
+  {
+    std::lock_guard g(table().mutex);
+    auto it = table().bodies.find(call.name());
+    if (it == table().bodies.end()) return false;
+    body = it->second;
+  }
+  if (auto* run = std::get_if<InlineBody>(&body)) {
+    answer(call, (*run)(app, call.args()));
+    return true;
+  }
+  // A task of its own for every call: none waits for another, and each answers its own call.
+  auto async = std::get<AsyncBody>(std::move(body));
+  rt::spawn([app, call, async = std::move(async)]() -> asio::awaitable<void> {
+    Answer a = fail("command " + call.name() + " failed");
+    std::string thrown;
+    try {
+      a = co_await async(app, call.args());
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    if (!thrown.empty()) a = fail("command " + call.name() + " failed: " + thrown);
+    answer(call, std::move(a));
+  });
+  return true;
+}
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(cause);
+}
+
+Result<const json::Sorted*> arg_value(const json::Sorted& args, std::string_view command, std::string_view key) {
+  const json::Sorted* v = json::member(args, key);
+  if (!v)
+    return fail(arg_error(command, key,
+                          "command " + std::string(command) + " missing required key " + std::string(key)));
+  return v;
+}
+
+Result<std::string> arg_string(const json::Sorted& args, std::string_view command, std::string_view key) {
+  const json::Sorted* v = TRY(arg_value(args, command, key));
+  auto r = json::as_string(*v);
+  if (!r) return fail(arg_error(command, key, r.error()));
+  return *r;
+}
+
+Result<bool> arg_bool(const json::Sorted& args, std::string_view command, std::string_view key) {
+  const json::Sorted* v = TRY(arg_value(args, command, key));
+  auto r = json::as_bool(*v);
+  if (!r) return fail(arg_error(command, key, r.error()));
+  return *r;
+}
+
+Result<double> arg_number(const json::Sorted& args, std::string_view command, std::string_view key) {
+  const json::Sorted* v = TRY(arg_value(args, command, key));
+  auto r = json::as_f64(*v);
+  if (!r) return fail(arg_error(command, key, r.error()));
+  return *r;
+}
+
+std::string report_command_error(std::string_view key, std::string_view error) {
+  log_line(std::string(key) + ": " + std::string(error));
+  return t(key);
+}
+
+std::string report_export_failed(std::string_view error) { return report_command_error("general.export_failed", error); }
+
+}  // namespace vellamor::commands

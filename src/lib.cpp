@@ -1,0 +1,124 @@
+// App state and phases.
+#include "lib.h"
+
+#include "hud.h"
+#include "i18n.h"
+#include "log.h"
+#include "platform/runtime.h"
+
+namespace vellamor {
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle: return "idle";
+    case Phase::Listening: return "listening";
+    case Phase::Finishing: return "finishing";
+    case Phase::Working: return "working";
+    case Phase::NotSignedIn: return "not-signed-in";
+    case Phase::Failed: return "failed";
+    case Phase::OutOfCredits: return "out-of-credits";
+  }
+  return "idle";
+}
+
+std::string_view phase_log_name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle: return "Idle";
+    case Phase::Listening: return "Listening";
+    case Phase::Finishing: return "Finishing";
+    case Phase::Working: return "Working";
+    case Phase::NotSignedIn: return "NotSignedIn";
+    case Phase::Failed: return "Failed";
+    case Phase::OutOfCredits: return "OutOfCredits";
+  }
+  return "Idle";
+}
+
+void manage_session(shell::App& app) { app.manage(std::make_shared<SessionState>()); }
+
+std::shared_ptr<SessionState> session_state(const shell::App& app) { return app.state<SessionState>(); }
+
+namespace {
+
+// What the HUD is told of a stored phase. The event is a hint: the page also polls.
+// (On the portal input route Idle and Listening also post Relax and Prepare to the injection
+// thread; that comes with the text output.)
+void announce(shell::App& app, Phase phase, const std::string& detail) {
+  json::Ordered payload;
+  payload["detail"] = detail;
+  payload["phase"] = std::string(phase_name(phase));
+  (void)app.emit_to("hud", "phase", payload);
+}
+
+}  // namespace
+
+void set_phase(shell::App& app, Phase phase, std::string detail) {
+  if (auto state = session_state(app)) {
+    auto hold = state->lock();
+    if (!hold.broken()) {
+      hold->phase = phase;
+      hold->detail = detail;
+      ++hold->epoch;
+    }
+  }
+  announce(app, phase, detail);
+}
+
+void arm_hide_timer(shell::App& app, std::chrono::seconds seconds) {
+  std::optional<std::uint64_t> armed;
+  if (auto state = session_state(app)) {
+    auto hold = state->lock();
+    if (!hold.broken()) armed = hold->epoch;
+  }
+  rt::spawn(hide_after(app, armed, seconds));
+}
+
+asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> armed, std::chrono::seconds seconds) {
+  co_await rt::sleep(seconds);
+  auto state = session_state(app);
+  if (!state) co_return;
+  // The comparison and the store happen under one hold of the lock, so that a press landing
+  // right now either comes first (and the epoch differs) or comes after (and its Listening
+  // stands): it is never overwritten by this Idle.
+  bool act = false;
+  {
+    auto hold = state->lock();
+    if (hold.broken()) {
+      act = !armed;
+    } else if (armed && hold->epoch == *armed) {
+      hold->phase = Phase::Idle;
+      hold->detail.clear();
+      ++hold->epoch;
+      act = true;
+    }
+  }
+  if (!act) co_return;
+  announce(app, Phase::Idle, "");
+  hide_hud(app);
+}
+
+void fail_round(shell::App& app, std::string_view text, std::string_view detail, std::chrono::seconds seconds) {
+  log_line(std::string(text) + ": " + std::string(detail));
+  set_phase(app, Phase::Failed, std::string(text));
+  arm_hide_timer(app, seconds);
+}
+
+void refuse_out_of_credits(shell::App& app, std::uint8_t kind, std::uint64_t hours, std::chrono::seconds seconds) {
+  std::string text = kind == 0 ? t_with("hud.out_of_credits_hours", "hours", std::to_string(hours))
+                               : t("hud.out_of_credits_redeem");
+  set_phase(app, Phase::OutOfCredits, std::move(text));
+  arm_hide_timer(app, seconds);
+}
+
+void abort_round(shell::App& app) {
+  auto state = session_state(app);
+  if (!state) return;
+  auto hold = state->lock();
+  if (hold.broken()) return;
+  // Dropped while the lock is held: the reminder thread is woken, the input stream stopped.
+  hold->reminder.reset();
+  hold->capture.reset();
+  hold->stop_at.reset();
+}
+
+}  // namespace vellamor

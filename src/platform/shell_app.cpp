@@ -1,0 +1,180 @@
+// The application: GtkApplication (single-instance guard), main-thread posting, managed state,
+// exit and the URL opener.
+#include <cstdio>
+
+#include "platform/shell_internal.h"
+
+namespace vellamor::shell {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
+}
+
+void on_startup(GApplication* gapp, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  // A resident program: the loop goes on without any window until exit().
+  g_application_hold(gapp);
+  // A session bus that goes away must not end the program (GDBus would exit the process).
+  if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  setup_webkit(*app);
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  if (!app->launched && !g_application_command_line_get_is_remote(cmdline)) {
+    app->launched = true;
+    if (app->options.setup) {
+      App handle = app->handle();
+      auto r = app->options.setup(handle);
+      if (!r) {
+        std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+        app->exit_status = 1;
+        g_application_quit(gapp);
+      }
+    }
+    return 0;
+  }
+  // A later launch: its whole argument list (program path first) and its working directory.
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  if (app->options.on_second_instance) {
+    App handle = app->handle();
+    app->options.on_second_instance(handle, args, cwd ? cwd : "");
+  }
+  g_application_command_line_set_exit_status(cmdline, 0);
+  return 0;
+}
+
+}  // namespace
+
+void AppImpl::abandon_waiters() {
+  std::list<std::weak_ptr<Waiter>> pending;
+  {
+    std::lock_guard g(waiters_mutex);
+    pending.swap(waiters);
+  }
+  for (auto& weak : pending) {
+    if (auto w = weak.lock()) {
+      std::lock_guard g(w->mutex);
+      w->done = true;
+      w->cv.notify_all();
+    }
+  }
+}
+
+std::string page_url(std::string_view path) {
+  std::string url = std::string(kPageScheme) + "://" + std::string(kPageHost);
+  if (path.empty() || path.front() != '/') url += '/';
+  url += path;
+  return url;
+}
+
+Result<App> App::create(AppOptions options) {
+  if (!g_application_id_is_valid(options.app_id.c_str())) return fail("create application: invalid id " + options.app_id);
+  auto impl = std::make_shared<AppImpl>();
+  impl->options = std::move(options);
+  impl->main_thread = std::this_thread::get_id();
+  impl->gtk = gtk_application_new(impl->options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!impl->gtk) return fail("create application: gtk_application_new failed");
+  g_signal_connect(impl->gtk, "startup", G_CALLBACK(on_startup), impl.get());
+  g_signal_connect(impl->gtk, "command-line", G_CALLBACK(on_command_line), impl.get());
+  return App(std::move(impl));
+}
+
+int App::run(int argc, char** argv) {
+  if (!impl_) return 1;
+  int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
+  impl_->loop_ended = true;
+  impl_->abandon_waiters();
+  // Close what is left while GTK is still alive.
+  std::vector<GtkWindow*> left;
+  for (auto& [label, rec] : impl_->windows) left.push_back(rec.window);
+  for (auto* w : left) gtk_widget_destroy(GTK_WIDGET(w));
+  if (status != 0) return status;
+  return impl_->exit_status;
+}
+
+void App::exit() {
+  if (!impl_) return;
+  auto impl = impl_;
+  auto quit = [impl] { g_application_quit(G_APPLICATION(impl->gtk)); };
+  if (on_main_thread()) quit();
+  else post(quit);
+}
+
+bool App::on_main_thread() const { return impl_ && std::this_thread::get_id() == impl_->main_thread; }
+
+void App::run_on_main(std::function<void()> fn) const { post(std::move(fn)); }
+
+Result<void> App::post_and_wait(std::function<void()> fn) const {
+  if (!impl_) return fail("run on main thread: no application");
+  if (impl_->loop_ended) return fail("run on main thread: the event loop has ended");
+  auto waiter = std::make_shared<Waiter>();
+  waiter->fn = std::move(fn);
+  {
+    std::lock_guard g(impl_->waiters_mutex);
+    impl_->waiters.remove_if([](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+    impl_->waiters.push_back(waiter);
+  }
+  post([waiter] {
+    {
+      // Abandoned at the end of the loop (also on the main thread): its captures are gone.
+      std::lock_guard g(waiter->mutex);
+      if (waiter->done) return;
+    }
+    waiter->fn();
+    std::lock_guard g(waiter->mutex);
+    waiter->ran = true;
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mutex);
+  waiter->cv.wait(lock, [&] { return waiter->done; });
+  if (!waiter->ran) return fail("run on main thread: the event loop has ended");
+  return {};
+}
+
+void App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard g(impl_->state_mutex);
+  impl_->states[type] = std::move(value);
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  if (!impl_) return nullptr;
+  std::lock_guard g(impl_->state_mutex);
+  auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+GtkApplication* App::gtk_app() const { return impl_ ? impl_->gtk : nullptr; }
+
+Result<void> App::open_url(std::string_view url, GtkWindow* parent) {
+  std::string u(url);
+  auto r = run_on_main_and_wait([&]() -> Result<void> {
+    GError* err = nullptr;
+    if (!gtk_show_uri_on_window(parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
+      std::string text = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      return fail("open url: " + text);
+    }
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+}  // namespace vellamor::shell

@@ -1,0 +1,437 @@
+// Webview windows: built by label and URL, found by label, and their operations; events and
+// scripts into one window; monitor and pointer queries.
+#include <cmath>
+
+#include "platform/shell_internal.h"
+
+namespace vellamor::shell {
+
+namespace {
+
+struct DestroyData {
+  std::weak_ptr<AppImpl> app;
+  std::string label;
+  GtkWindow* window;
+};
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  if (auto app = d->app.lock()) {
+    auto it = app->windows.find(d->label);
+    if (it != app->windows.end() && it->second.window == d->window) app->windows.erase(it);
+  }
+}
+
+void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
+
+void on_map(GtkWidget* widget, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  if (auto app = d->app.lock()) {
+    if (auto* rec = app->find_window(d->label); rec && rec->ignore_cursor) apply_input_shape(GTK_WINDOW(widget), true);
+  }
+}
+
+// A window that shows an embedded page stays on embedded pages: a navigation elsewhere is
+// refused (links, scripts, redirects alike). A window built on another URL (the shell's callers
+// decide what they build) only keeps its links from leaving. Nothing opens new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  bool own_window = GPOINTER_TO_INT(data) != 0;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && (is_own_page_uri(uri) || g_str_has_prefix(uri, "about:"))) return FALSE;
+  if (own_window || webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+Monitor monitor_info(GdkMonitor* monitor) {
+  Monitor m;
+  GdkRectangle geo;
+  gdk_monitor_get_geometry(monitor, &geo);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  m.scale = scale;
+  m.position = {geo.x * scale, geo.y * scale};
+  m.size = {geo.width * scale, geo.height * scale};
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  return m;
+}
+
+Result<WindowRec*> find(AppImpl& app, const std::string& label) {
+  if (auto* rec = app.find_window(label)) return rec;
+  return fail("window " + label + " not found");
+}
+
+}  // namespace
+
+void apply_input_shape(GtkWindow* window, bool ignore) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return;
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+Result<Window> App::build_window(WindowOptions o) {
+  if (!impl_) return fail("build window: no application");
+  auto impl = impl_;
+  auto r = run_on_main_and_wait([&]() -> Result<void> {
+    if (!impl->webkit_ready) return fail("build window " + o.label + ": the application has not started");
+    if (impl->find_window(o.label)) return fail("build window: a window labelled " + o.label + " already exists");
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(win);
+    gtk_window_set_application(w, impl->gtk);
+    gtk_window_set_title(w, o.title.c_str());
+    gtk_window_set_resizable(w, o.resizable);
+    gtk_window_set_decorated(w, o.decorations);
+    gtk_window_set_keep_above(w, o.always_on_top);
+    if (!o.focused) {
+      gtk_window_set_accept_focus(w, FALSE);
+      gtk_window_set_focus_on_map(w, FALSE);
+    }
+    gtk_window_set_skip_taskbar_hint(w, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, o.skip_taskbar);
+    if (o.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context",
+                                              webkit_web_context_get_default(), nullptr));
+    g_object_unref(ucm);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    attach_bridge(*impl, ucm, view, o.label);
+    for (const auto& script : o.init_scripts) {
+      WebKitUserScript* us = webkit_user_script_new(
+          script.source.c_str(),
+          script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+    if (o.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                     GINT_TO_POINTER(is_own_page_uri(o.url.c_str()) ? 1 : 0));
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+    int width = static_cast<int>(std::lround(o.inner_size.width));
+    int height = static_cast<int>(std::lround(o.inner_size.height));
+    gtk_window_set_default_size(w, width, height);
+    if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    if (o.min_inner_size) {
+      GdkGeometry geo{};
+      geo.min_width = static_cast<int>(std::lround(o.min_inner_size->width));
+      geo.min_height = static_cast<int>(std::lround(o.min_inner_size->height));
+      gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    }
+    if (o.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (o.position) gtk_window_move(w, static_cast<int>(std::lround(o.position->x)), static_cast<int>(std::lround(o.position->y)));
+    if (o.maximized) gtk_window_maximize(w);
+
+    auto* dd = new DestroyData{impl, o.label, w};
+    g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), dd, free_destroy_data, GConnectFlags(0));
+    auto* md = new DestroyData{impl, o.label, w};
+    g_signal_connect_data(win, "map", G_CALLBACK(on_map), md, free_destroy_data, GConnectFlags(0));
+
+    impl->windows[o.label] = WindowRec{w, view, false};
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, o.url.c_str());
+    if (o.visible) gtk_widget_show(win);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  if (!*r) return fail(r->error());
+  return Window(impl_, o.label);
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  if (!impl_) return std::nullopt;
+  auto impl = impl_;
+  std::string l(label);
+  auto r = run_on_main_and_wait([&] { return impl->find_window(l) != nullptr; });
+  if (!r || !*r) return std::nullopt;
+  return Window(impl_, l);
+}
+
+std::vector<std::string> App::window_labels() const {
+  if (!impl_) return {};
+  auto impl = impl_;
+  auto r = run_on_main_and_wait([&] {
+    std::vector<std::string> out;
+    for (auto& [label, rec] : impl->windows) out.push_back(label);
+    return out;
+  });
+  return r ? *r : std::vector<std::string>{};
+}
+
+Result<void> App::emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) {
+  std::string l(label), e(event), p = json::dump(payload);
+  auto impl = impl_;
+  if (!impl) return fail("emit: no application");
+  // The payload travels as an argument of the called function, never as script text.
+  auto r = run_on_main_and_wait([&]() -> Result<void> {
+    WindowRec* rec = TRY(find(*impl, l));
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e.c_str()));
+    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(p.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        rec->view, "if (window.__VELLAMOR__) window.__VELLAMOR__._emit(e, p);", -1, g_variant_builder_end(&b),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+Result<std::optional<PhysicalPosition>> App::cursor_position() {
+  auto r = run_on_main_and_wait([]() -> std::optional<PhysicalPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PhysicalPosition{x * scale, y * scale};
+  });
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+Result<std::optional<Monitor>> App::monitor_from_point(PhysicalPosition point) {
+  auto r = run_on_main_and_wait([&]() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      Monitor m = monitor_info(gdk_display_get_monitor(display, i));
+      if (point.x >= m.position.x && point.y >= m.position.y && point.x < m.position.x + m.size.width &&
+          point.y < m.position.y + m.size.height)
+        return m;
+    }
+    return std::nullopt;
+  });
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+Result<std::optional<Monitor>> App::primary_monitor() {
+  auto r = run_on_main_and_wait([]() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m) return std::nullopt;
+    return monitor_info(m);
+  });
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+// ---- Window
+
+template <class F>
+auto Window::on_window(F&& f) -> decltype(f(static_cast<GtkWindow*>(nullptr))) {
+  using R = decltype(f(static_cast<GtkWindow*>(nullptr)));
+  auto impl = app_.lock();
+  if (!impl) return fail("window " + label_ + ": no application");
+  App app(impl);
+  auto r = app.run_on_main_and_wait([&]() -> R {
+    auto* rec = impl->find_window(label_);
+    if (!rec) return fail("window " + label_ + " not found");
+    return f(rec->window);
+  });
+  if (!r) return fail(r.error());
+  return std::move(*r);
+}
+
+Result<void> Window::show() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Result<void> Window::hide() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Result<bool> Window::is_visible() {
+  return on_window([](GtkWindow* w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+}
+
+Result<void> Window::set_focus() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Result<void> Window::center() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (!m) m = gdk_display_get_monitor(display, 0);
+    if (!m) return fail("centre window: no monitor");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+Result<void> Window::set_size(LogicalSize size) {
+  return on_window([size](GtkWindow* w) -> Result<void> {
+    int width = static_cast<int>(std::lround(size.width)), height = static_cast<int>(std::lround(size.height));
+    if (width <= 0 || height <= 0) return fail("set size: not a positive size");
+    if (!gtk_window_get_resizable(w)) {
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+    }
+    gtk_window_resize(w, width, height);
+    return {};
+  });
+}
+
+Result<void> Window::set_min_size(std::optional<LogicalSize> size) {
+  return on_window([size](GtkWindow* w) -> Result<void> {
+    if (!size) {
+      gtk_window_set_geometry_hints(w, nullptr, nullptr, GdkWindowHints(0));
+      return {};
+    }
+    GdkGeometry geo{};
+    geo.min_width = static_cast<int>(std::lround(size->width));
+    geo.min_height = static_cast<int>(std::lround(size->height));
+    gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    return {};
+  });
+}
+
+Result<void> Window::set_position(LogicalPosition p) {
+  return on_window([p](GtkWindow* w) -> Result<void> {
+    gtk_window_move(w, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    return {};
+  });
+}
+
+Result<void> Window::unminimize() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_window_deiconify(w);
+    return {};
+  });
+}
+
+Result<void> Window::maximize() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_window_maximize(w);
+    return {};
+  });
+}
+
+Result<void> Window::unmaximize() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_window_unmaximize(w);
+    return {};
+  });
+}
+
+Result<void> Window::close() {
+  return on_window([](GtkWindow* w) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Result<void> Window::set_ignore_cursor_events(bool ignore) {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label, ignore](GtkWindow* w) -> Result<void> {
+    if (auto* rec = impl->find_window(label)) rec->ignore_cursor = ignore;
+    // Applied now when the window is realized, and again at every map.
+    gtk_widget_realize(GTK_WIDGET(w));
+    apply_input_shape(w, ignore);
+    return {};
+  });
+}
+
+Result<void> Window::set_title(std::string title) {
+  return on_window([&title](GtkWindow* w) -> Result<void> {
+    gtk_window_set_title(w, title.c_str());
+    return {};
+  });
+}
+
+Result<PhysicalSize> Window::inner_size() {
+  return on_window([](GtkWindow* w) -> Result<PhysicalSize> {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return PhysicalSize{width * scale, height * scale};
+  });
+}
+
+Result<PhysicalPosition> Window::outer_position() {
+  return on_window([](GtkWindow* w) -> Result<PhysicalPosition> {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<double> Window::scale_factor() {
+  return on_window([](GtkWindow* w) -> Result<double> { return double(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+}
+
+Result<std::optional<Monitor>> Window::current_monitor() {
+  return on_window([](GtkWindow* w) -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!display || !gdk) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>{monitor_info(m)};
+  });
+}
+
+Result<void> Window::eval(std::string script) {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label, &script](GtkWindow*) -> Result<void> {
+    auto* rec = impl->find_window(label);
+    webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+Result<GtkWindow*> Window::gtk_window() {
+  return on_window([](GtkWindow* w) -> Result<GtkWindow*> { return w; });
+}
+
+}  // namespace vellamor::shell
