@@ -3,6 +3,14 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "history.h"
+#include "i18n.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "settings.h"
+#include "tray.h"
+#include "windows.h"
 
 namespace vellamor {
 
@@ -251,6 +259,50 @@ CreditCheck credit_check(std::uint64_t now) {
   if (st->restore == CreditState::Restore::None) return {CreditKind::Redeem, 0};
   if (now < st->at) return {CreditKind::Wait, (st->at - now + 3599) / 3600};
   return {CreditKind::MayRecord, 0};
+}
+
+// ---------------------------------------------------------------- refresh with the application
+
+std::string quota_row_text(const Quota& q) {
+  if (q.credits_unlimited) return t("tray.quota_unlimited");
+  std::string text = fill_placeholder(t("tray.quota_value"), "remaining", std::to_string(q.credits_remaining));
+  return fill_placeholder(text, "total", std::to_string(q.credits_total));
+}
+
+void apply_quota(const Quota& q) {
+  record_history_owner(q.user_id);
+  store_recording_limit(q.max_input_seconds);
+  UPLOAD_OPUS = q.upload_audio_format == "ogg_opus";
+  UPLOAD_STREAMING = q.upload_streaming;
+  update_credit_cache(q);
+  set_tray_quota_text(quota_row_text(q));
+}
+
+void refresh_quota(shell::App app, auth::Session session) {
+  auto q = fetch_quota(session);
+  if (q) {
+    apply_quota(*q);
+    return;
+  }
+  if (q.error().kind == ErrorKind::Reauthenticate) {
+    if (auth::end_session_if_current(app, session.session_token)) {
+      log_line("stats: session ended (code " + std::to_string(q.error().code) + ")");
+      open_signin_window(app);
+    }
+    return;
+  }
+  set_tray_quota_text(t("tray.quota_unknown"));
+}
+
+void notify_quota_changed(shell::App& app) {
+  if (auto w = app.window("settings")) (void)w->eval("window.dispatchEvent(new Event('quota-changed'))");
+  auto session = auth::current_session();
+  if (!session) {
+    update_tray_account_rows();
+    return;
+  }
+  // The refresh waits on the network: it runs on the blocking pool, and nobody waits for it.
+  rt::spawn_blocking([app, s = *session]() mutable { refresh_quota(app, std::move(s)); });
 }
 
 #ifdef VELLAMOR_TESTING

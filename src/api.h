@@ -17,6 +17,10 @@
 #include "platform/http.h"
 #include "platform/json.h"
 
+namespace vellamor::shell {
+class App;
+}
+
 namespace vellamor {
 
 // ---- the frame ----
@@ -134,6 +138,14 @@ std::string quota_row_text(const Quota& q);
 // What a successful refresh applies, in order: history owner, recording limit, upload flags,
 // credit state, tray row.
 void apply_quota(const Quota& q);
+
+// Tells the settings page that the quota may have changed, then (when somebody is signed in)
+// starts a refresh in the background and returns without waiting for it.
+void notify_quota_changed(shell::App& app);
+
+// One refresh for that sign-in record: fetch, then apply; a refused session ends it (when it is
+// still the stored one) and opens the sign-in window; other failures show "unknown" in the tray.
+void refresh_quota(shell::App app, auth::Session session);
 
 #ifdef VELLAMOR_TESTING
 void reset_credit_state_for_tests();

@@ -11,6 +11,14 @@
 
 #include "api.h"
 #include "build_config.h"
+#include "commands.h"
+#include "i18n.h"
+#include "lib.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "tray.h"
+#include "windows.h"
 #include "history.h"
 #include "platform/secret_store.h"
 #include "settings.h"
@@ -217,6 +225,91 @@ ApiResult<Session> email_login(std::string_view email, std::string_view code) {
 std::string sign_in_failure_line(const ApiError& e) {
   return "email sign-in failed: code " + std::to_string(e.code) + " http " + std::to_string(e.status) + " " +
          e.message;
+}
+
+// ---------------------------------------------------------------- with the application
+
+void sign_out_session() {
+  {
+    std::lock_guard g(SESSION_STORE_LOCK);
+    delete_session();
+  }
+  mark_quota_unknown();
+  update_tray_account_rows();
+}
+
+bool end_session_if_current(shell::App& app, std::string_view token) {
+  {
+    std::lock_guard g(SESSION_STORE_LOCK);
+    if (!is_stored_session(token)) return false;
+    delete_session();
+  }
+  mark_quota_unknown();
+  update_tray_account_rows();
+  set_phase(app, Phase::NotSignedIn, "");
+  return true;
+}
+
+void complete_sign_in(shell::App& app) {
+  if (auto w = app.window(signin_label)) (void)w->close();
+  set_phase(app, Phase::Idle, "");
+  update_tray_account_rows();
+  notify_quota_changed(app);
+  // Preparing text output for the first paste follows here once that part exists.
+}
+
+Result<json::Ordered> send_code(std::string_view email) {
+  auto sent = request_email_code(email, ui_locale());
+  if (!sent) return fail(t(error_key(sent.error())));
+  return json::Ordered(nullptr);
+}
+
+Result<json::Ordered> sign_in(shell::App& app, std::string_view email, std::string_view code) {
+  auto adopted = [&]() -> ApiResult<void> {
+    Session s = TRY(email_login(email, code));
+    return adopt_session(s);
+  }();
+  if (!adopted) {
+    log_line(sign_in_failure_line(adopted.error()));
+    return fail(t(error_key(adopted.error())));
+  }
+  complete_sign_in(app);
+  return json::Ordered(nullptr);
+}
+
+namespace {
+
+// The command bodies wait on the network and the Secret Service: they run on the blocking pool.
+// (The job is a named local: g++ 12 mishandles capturing temporaries inside co_await.)
+asio::awaitable<commands::Answer> send_code_command(shell::App, json::Sorted args) {
+  auto email = commands::arg_string(args, "send_code", "email");
+  if (!email) co_return commands::Answer(fail(email.error()));
+  std::function<Result<json::Ordered>()> job = [email = std::move(*email)] { return send_code(email); };
+  auto task = rt::spawn_blocking(std::move(job));
+  auto done = co_await task.join();
+  if (!done) co_return commands::Answer(fail("command send_code failed: " + done.error().text));
+  co_return std::move(*done);
+}
+
+asio::awaitable<commands::Answer> sign_in_command(shell::App app, json::Sorted args) {
+  auto email = commands::arg_string(args, "sign_in", "email");
+  if (!email) co_return commands::Answer(fail(email.error()));
+  auto code = commands::arg_string(args, "sign_in", "code");
+  if (!code) co_return commands::Answer(fail(code.error()));
+  std::function<Result<json::Ordered>()> job = [app, email = std::move(*email), code = std::move(*code)]() mutable {
+    return sign_in(app, email, code);
+  };
+  auto task = rt::spawn_blocking(std::move(job));
+  auto done = co_await task.join();
+  if (!done) co_return commands::Answer(fail("command sign_in failed: " + done.error().text));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+void register_commands() {
+  commands::register_async("send_code", send_code_command);
+  commands::register_async("sign_in", sign_in_command);
 }
 
 }  // namespace vellamor::auth

@@ -16,6 +16,10 @@
 #include "errcode.h"
 #include "platform/json.h"
 
+namespace vellamor::shell {
+class App;
+}
+
 namespace vellamor::auth {
 
 struct Session {
@@ -91,5 +95,26 @@ ApiResult<Session> email_login(std::string_view email, std::string_view code);
 
 // The log line of a failed e-mail sign-in.
 std::string sign_in_failure_line(const ApiError& e);
+
+// ---- with the application ----
+
+// Deletes the record under the store lock, then forgets the credit state and updates the tray's
+// account rows. The phase and the windows are the caller's.
+void sign_out_session();
+
+// Deletes the record only while it still holds `token` (a refusal of an older token changes
+// nothing); then resets the credit state, the tray rows and the phase (not-signed-in). True when
+// it ended the session.
+bool end_session_if_current(shell::App& app, std::string_view token);
+
+// The closing step of every sign-in: close the sign-in window, phase idle, tray rows, quota.
+void complete_sign_in(shell::App& app);
+
+// The bodies of the commands `send_code` and `sign_in`: null, or the translated failure text.
+Result<json::Ordered> send_code(std::string_view email);
+Result<json::Ordered> sign_in(shell::App& app, std::string_view email, std::string_view code);
+
+// Adds `send_code` and `sign_in` to the command table (async, on the blocking pool).
+void register_commands();
 
 }  // namespace vellamor::auth
