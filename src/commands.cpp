@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "auth.h"
 #include "i18n.h"
 #include "log.h"
 #include "platform/runtime.h"
@@ -44,6 +45,7 @@ void register_async(std::string name, AsyncBody body) {
 
 void install_commands() {
   // Each part of the program adds its commands here as its bodies exist.
+  auth::register_commands();
 }
 
 bool dispatch_command(shell::App& app, const shell::Call& call) {

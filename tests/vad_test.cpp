@@ -329,8 +329,9 @@ TEST(SpeechCheck, RowsRepeatTheLast64SamplesOfThePreviousHop) {
 namespace {
 
 // A stand-in model with the same interface whose probability for each row is the row's first
-// hop sample, so that the counting rule can be driven with exact values.
-std::string echo_model() {
+// hop sample, so that the counting rule can be driven with exact values. With `every_value`, its
+// first output is instead every value of every row: far more than one probability per row.
+std::string echo_model(bool every_value = false) {
   onnx::ModelProto m;
   m.set_ir_version(8);
   auto* op = m.add_opset_import();
@@ -372,8 +373,12 @@ std::string echo_model() {
     for (auto& s : in) n->add_input(s);
     for (auto& s : out) n->add_output(s);
   };
-  node("Slice", {"input", "starts", "ends", "axes"}, {"first"});
-  node("Reshape", {"first", "shape"}, {"speech_probs"});
+  if (every_value) {
+    node("Reshape", {"input", "shape"}, {"speech_probs"});
+  } else {
+    node("Slice", {"input", "starts", "ends", "axes"}, {"first"});
+    node("Reshape", {"first", "shape"}, {"speech_probs"});
+  }
   node("Relu", {"h"}, {"hn"});
   node("Relu", {"c"}, {"cn"});
   return m.SerializeAsString();
@@ -401,6 +406,15 @@ TEST(SpeechCheck, CountsRowsAtOrAboveTheThresholdAt32MsEach) {
     ASSERT_TRUE(ms) << ms.error();
     EXPECT_EQ(*ms, c.ms);
   }
+}
+
+TEST(SpeechCheck, AnOutputThatIsNotOneProbabilityPerRowIsAnError) {
+  const std::string bytes = echo_model(true);
+  LazyVadModel model([&] { return load_vad_model(as_bytes(bytes)); });
+  std::vector<float> samples(2 * FRAME + 10, 0.5f);
+  auto ms = count_speech_ms(samples, model);
+  ASSERT_FALSE(ms) << *ms;
+  EXPECT_EQ(ms.error(), "vad output: 1152 probabilities for 2 rows");
 }
 
 TEST(SpeechCheck, ResultTextForTheLog) {

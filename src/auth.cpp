@@ -1,0 +1,315 @@
+#include "auth.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "api.h"
+#include "build_config.h"
+#include "commands.h"
+#include "i18n.h"
+#include "lib.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "tray.h"
+#include "windows.h"
+#include "history.h"
+#include "platform/secret_store.h"
+#include "settings.h"
+
+namespace vellamor::auth {
+namespace {
+
+// Serialises every write and deletion of the stored record.
+std::mutex SESSION_STORE_LOCK;
+
+constexpr std::string_view item_label = "Vellamor sign-in";
+
+// E-mail and user id may be absent (or null); they then read as empty.
+Result<std::string> optional_text(const json::Sorted& v, std::string_view key) {
+  auto r = TRY(json::optional_member<std::string>(v, key, json::as_string<json::Sorted>, true));
+  return r.value_or("");
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  if (::close(fd) != 0 && n >= 0) {
+    err = errno;
+    n = -1;
+  }
+  if (n != static_cast<ssize_t>(text.size())) return fail(n < 0 ? std::strerror(err) : "short write");
+  return {};
+}
+
+// The history-owner steps of a new sign-in: keep the history for the same account, otherwise
+// clear it and record the new owner.
+Result<void> claim_history(const Session& s) {
+  auto owner = history_owner_path();
+  if (!owner) return {};
+  if (!s.user_id.empty()) {
+    std::ifstream in(*owner, std::ios::binary);
+    if (in.is_open()) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad() && trim_white_space(text) == history_owner_digest(s.user_id)) return {};
+    }
+  }
+  TRY(clear_history_file());
+  if (s.user_id.empty()) return forget_history_owner();
+  std::error_code ec;
+  std::filesystem::create_directories(owner->parent_path(), ec);
+  if (ec) return fail("create config dir: " + ec.message());
+  if (auto w = write_whole_file(*owner, history_owner_digest(s.user_id)); !w)
+    return fail("write history owner: " + w.error());
+  return {};
+}
+
+}  // namespace
+
+Result<Session> session_from_json(const json::Sorted& v) {
+  if (!v.is_object()) return fail("session: not an object");
+  Session s;
+  s.session_token = TRY(json::required_member<std::string>(v, "session_token", json::as_string<json::Sorted>));
+  s.client_id = TRY(json::required_member<std::string>(v, "client_id", json::as_string<json::Sorted>));
+  s.expires_at = TRY(json::required_member<std::int64_t>(v, "expires_at", json::as_i64<json::Sorted>));
+  s.email = TRY(optional_text(v, "email"));
+  s.user_id = TRY(optional_text(v, "user_id"));
+  return s;
+}
+
+std::string session_to_json_text(const Session& s) {
+  json::Sorted o = json::Sorted::object();  // keys come out in byte order
+  o["session_token"] = s.session_token;
+  o["client_id"] = s.client_id;
+  o["expires_at"] = s.expires_at;
+  o["email"] = s.email;
+  o["user_id"] = s.user_id;
+  return json::dump(o);
+}
+
+Result<SessionEntry> session_entry() {
+  auto e = TRY(secret_store::entry(build::app_id, "session"));
+  return SessionEntry{e.service, e.account};
+}
+
+std::optional<Session> load_session() {
+  auto entry = session_entry();
+  if (!entry) return std::nullopt;
+  auto secret = secret_store::get_password({entry->service, entry->account});
+  if (!secret || !*secret) return std::nullopt;
+  auto doc = json::parse(**secret);
+  if (!doc) return std::nullopt;
+  auto s = session_from_json(*doc);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+bool session_is_current(std::string_view token, std::int64_t expires_at, std::uint64_t now) {
+  if (token.empty()) return false;
+  if (expires_at <= 0) return false;  // now is never negative
+  return static_cast<std::uint64_t>(expires_at) > now;
+}
+
+bool session_is_current(std::string_view token, std::int64_t expires_at) {
+  return session_is_current(token, expires_at, unix_now());
+}
+
+std::optional<Session> current_session() {
+  auto s = load_session();
+  if (s && session_is_current(s->session_token, s->expires_at)) return s;
+  return std::nullopt;
+}
+
+bool is_stored_session(std::string_view token) {
+  auto s = load_session();
+  return s && s->session_token == token;
+}
+
+Result<void> save_session(const Session& s) {
+  auto entry = TRY(session_entry());
+  std::string secret = session_to_json_text(s);
+  auto r = secret_store::set_password({entry.service, entry.account}, secret, item_label);
+  ::explicit_bzero(secret.data(), secret.size());
+  if (!r) return fail("store session: " + r.error());
+  return {};
+}
+
+void delete_session() {
+  auto entry = session_entry();
+  if (!entry) return;
+  (void)secret_store::delete_password({entry->service, entry->account});
+}
+
+ApiResult<void> adopt_session(const Session& s) {
+  if (auto h = claim_history(s); !h) return std::unexpected(api_error_with_key("error.local_storage", h.error()));
+  Result<void> saved;
+  {
+    std::lock_guard g(SESSION_STORE_LOCK);
+    saved = save_session(s);
+  }
+  if (!saved) return std::unexpected(api_error_with_key("error.credential_store", saved.error()));
+  return {};
+}
+
+Result<LoginData> login_data_from_json(const json::Sorted& data) {
+  if (!data.is_object()) return fail("not an object");
+  LoginData out;
+  const auto* session = json::member(data, "session");
+  if (!session) return fail("session: missing");
+  auto s = session_from_json(*session);
+  if (!s) return fail("session: " + s.error());
+  out.session = std::move(*s);
+  if (const auto* user = json::member(data, "user"); user && !user->is_null()) {
+    if (!user->is_object()) return fail("user: not an object");
+    auto email = json::optional_member<std::string>(*user, "email", json::as_string<json::Sorted>, true);
+    if (!email) return fail("user: " + email.error());
+    out.user = AccountSummary{std::move(*email)};
+  }
+  return out;
+}
+
+namespace {
+
+// The device client id for a sign-in body; its failure is a failure without an answer.
+ApiResult<std::string> device_client_id() {
+  auto id = load_client_id();
+  if (!id) return std::unexpected(transport_error(id.error()));
+  return *id;
+}
+
+ApiResult<HttpAnswer> post_sign_in(std::string_view path, const json::Sorted& body, std::string_view transport_text) {
+  auto client = api_client();
+  if (!client) return std::unexpected(transport_error(client.error()));
+  return send_request(std::move(*client), http::json_post(api_url(path), json::dump(body)), transport_text);
+}
+
+}  // namespace
+
+ApiResult<void> request_email_code(std::string_view email, std::string_view locale) {
+  json::Sorted body = json::Sorted::object();
+  body["email"] = std::string(email);
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  body["locale"] = std::string(locale);
+  auto answer = TRY(post_sign_in("/api/v1/auth/email/send-code", body, "send code: "));
+  // Any data (an empty object included) means the code went out; its content is not used.
+  return read_envelope("send code", std::move(answer), [](const json::Sorted&) -> Result<void> { return {}; });
+}
+
+ApiResult<Session> email_login(std::string_view email, std::string_view code) {
+  json::Sorted body = json::Sorted::object();
+  body["email"] = std::string(email);
+  body["verification_code"] = std::string(code);
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  auto answer = TRY(post_sign_in("/api/v1/auth/email/login", body, "login: "));
+  const auto status = static_cast<std::uint16_t>(answer.head.status);
+  auto login = TRY(read_envelope_as<LoginData>("login", std::move(answer), login_data_from_json));
+  Session s = std::move(login.session);
+  if (!session_is_current(s.session_token, s.expires_at))
+    return std::unexpected(ApiError{s.session_token.empty() ? "login returned an empty session token"
+                                                            : "login returned an expired session",
+                                    "error.signin_rejected", 0, status, ErrorKind::Http});
+  s.email = std::string(email);
+  return s;
+}
+
+std::string sign_in_failure_line(const ApiError& e) {
+  return "email sign-in failed: code " + std::to_string(e.code) + " http " + std::to_string(e.status) + " " +
+         e.message;
+}
+
+// ---------------------------------------------------------------- with the application
+
+void sign_out_session() {
+  {
+    std::lock_guard g(SESSION_STORE_LOCK);
+    delete_session();
+  }
+  mark_quota_unknown();
+  update_tray_account_rows();
+}
+
+bool end_session_if_current(shell::App& app, std::string_view token) {
+  {
+    std::lock_guard g(SESSION_STORE_LOCK);
+    if (!is_stored_session(token)) return false;
+    delete_session();
+  }
+  mark_quota_unknown();
+  update_tray_account_rows();
+  set_phase(app, Phase::NotSignedIn, "");
+  return true;
+}
+
+void complete_sign_in(shell::App& app) {
+  if (auto w = app.window(signin_label)) (void)w->close();
+  set_phase(app, Phase::Idle, "");
+  update_tray_account_rows();
+  notify_quota_changed(app);
+  // Preparing text output for the first paste follows here once that part exists.
+}
+
+Result<json::Ordered> send_code(std::string_view email) {
+  auto sent = request_email_code(email, ui_locale());
+  if (!sent) return fail(t(error_key(sent.error())));
+  return json::Ordered(nullptr);
+}
+
+Result<json::Ordered> sign_in(shell::App& app, std::string_view email, std::string_view code) {
+  auto adopted = [&]() -> ApiResult<void> {
+    Session s = TRY(email_login(email, code));
+    return adopt_session(s);
+  }();
+  if (!adopted) {
+    log_line(sign_in_failure_line(adopted.error()));
+    return fail(t(error_key(adopted.error())));
+  }
+  complete_sign_in(app);
+  return json::Ordered(nullptr);
+}
+
+namespace {
+
+// The command bodies wait on the network and the Secret Service: they run on the blocking pool.
+// (The job is a named local: g++ 12 mishandles capturing temporaries inside co_await.)
+asio::awaitable<commands::Answer> send_code_command(shell::App, json::Sorted args) {
+  auto email = commands::arg_string(args, "send_code", "email");
+  if (!email) co_return commands::Answer(fail(email.error()));
+  std::function<Result<json::Ordered>()> job = [email = std::move(*email)] { return send_code(email); };
+  auto task = rt::spawn_blocking(std::move(job));
+  auto done = co_await task.join();
+  if (!done) co_return commands::Answer(fail("command send_code failed: " + done.error().text));
+  co_return std::move(*done);
+}
+
+asio::awaitable<commands::Answer> sign_in_command(shell::App app, json::Sorted args) {
+  auto email = commands::arg_string(args, "sign_in", "email");
+  if (!email) co_return commands::Answer(fail(email.error()));
+  auto code = commands::arg_string(args, "sign_in", "code");
+  if (!code) co_return commands::Answer(fail(code.error()));
+  std::function<Result<json::Ordered>()> job = [app, email = std::move(*email), code = std::move(*code)]() mutable {
+    return sign_in(app, email, code);
+  };
+  auto task = rt::spawn_blocking(std::move(job));
+  auto done = co_await task.join();
+  if (!done) co_return commands::Answer(fail("command sign_in failed: " + done.error().text));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+void register_commands() {
+  commands::register_async("send_code", send_code_command);
+  commands::register_async("sign_in", sign_in_command);
+}
+
+}  // namespace vellamor::auth

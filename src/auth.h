@@ -1,0 +1,120 @@
+#pragma once
+// The stored sign-in record (`auth::Session`) in the desktop's Secret Service, and the e-mail
+// code sign-in that writes it.
+//
+// The record lives in one Secret Service item and nowhere else: every question "who is signed
+// in?" reads the item anew through `current_session`. Writes and deletions are serialised by one
+// process-wide lock so that a late renewal or refusal can never resurrect or delete the wrong
+// account's record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common.h"
+#include "errcode.h"
+#include "platform/json.h"
+
+namespace vellamor::shell {
+class App;
+}
+
+namespace vellamor::auth {
+
+struct Session {
+  std::string session_token;
+  std::string client_id;
+  std::int64_t expires_at = 0;
+  std::string email;
+  std::string user_id;
+  bool operator==(const Session&) const = default;
+};
+
+// Reads a record: the token, client id and expiry are required, e-mail and user id default to
+// empty; other keys are ignored.
+Result<Session> session_from_json(const json::Sorted& value);
+// The record as the stored secret: compact JSON with keys in byte order.
+std::string session_to_json_text(const Session& s);
+
+// ---- the stored record ----
+
+struct SessionEntry {
+  std::string service;
+  std::string account;
+};
+// The item of the record: service = the application identifier, account "session".
+Result<SessionEntry> session_entry();
+
+// The stored record; none when there is no item, the store cannot be reached or refuses access,
+// or the secret is unreadable. Never fails, never logs.
+std::optional<Session> load_session();
+
+// True when the token is not empty and `now` (Unix seconds, 0 before 1970) is before expiry.
+bool session_is_current(std::string_view token, std::int64_t expires_at, std::uint64_t now);
+bool session_is_current(std::string_view token, std::int64_t expires_at);
+
+// The stored record while it is current; the one way to ask whether somebody is signed in.
+std::optional<Session> current_session();
+
+// True when a stored record carries exactly this token.
+bool is_stored_session(std::string_view token);
+
+// Writes the record, replacing any previous one.
+Result<void> save_session(const Session& s);
+
+// Deletes the record; every failure, an absent item included, is ignored.
+void delete_session();
+
+// History-owner check, then `save_session` under the store lock. Errors carry the keys
+// `error.local_storage` or `error.credential_store`.
+ApiResult<void> adopt_session(const Session& s);
+
+// ---- e-mail code sign-in ----
+
+// The `user` of a sign-in answer.
+struct AccountSummary {
+  std::optional<std::string> email;
+};
+
+// The data of every sign-in answer.
+struct LoginData {
+  Session session;
+  std::optional<AccountSummary> user;
+};
+
+Result<LoginData> login_data_from_json(const json::Sorted& data);
+
+// POST /api/v1/auth/email/send-code with the device client id and the interface locale.
+ApiResult<void> request_email_code(std::string_view email, std::string_view locale);
+
+// POST /api/v1/auth/email/login; gives the session to store, its e-mail replaced by the typed
+// address. A session that is already expired or has no token is refused with the key
+// `error.signin_rejected`: storing it would sign the user out again at once.
+ApiResult<Session> email_login(std::string_view email, std::string_view code);
+
+// The log line of a failed e-mail sign-in.
+std::string sign_in_failure_line(const ApiError& e);
+
+// ---- with the application ----
+
+// Deletes the record under the store lock, then forgets the credit state and updates the tray's
+// account rows. The phase and the windows are the caller's.
+void sign_out_session();
+
+// Deletes the record only while it still holds `token` (a refusal of an older token changes
+// nothing); then resets the credit state, the tray rows and the phase (not-signed-in). True when
+// it ended the session.
+bool end_session_if_current(shell::App& app, std::string_view token);
+
+// The closing step of every sign-in: close the sign-in window, phase idle, tray rows, quota.
+void complete_sign_in(shell::App& app);
+
+// The bodies of the commands `send_code` and `sign_in`: null, or the translated failure text.
+Result<json::Ordered> send_code(std::string_view email);
+Result<json::Ordered> sign_in(shell::App& app, std::string_view email, std::string_view code);
+
+// Adds `send_code` and `sign_in` to the command table (async, on the blocking pool).
+void register_commands();
+
+}  // namespace vellamor::auth

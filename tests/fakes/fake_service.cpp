@@ -1,0 +1,626 @@
+#include "fakes/fake_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace vellamor::fakes {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// One accepted connection, plain or TLS.
+struct FakeService::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string buffered;  // bytes read beyond what was consumed
+
+  ~Conn() {
+    if (ssl) SSL_free(ssl);
+  }
+  // Reads some bytes; 0 at the end of the stream or on an error.
+  std::size_t read_some(char* out, std::size_t n) {
+    if (ssl) {
+      int r = SSL_read(ssl, out, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+      return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+    for (;;) {
+      ssize_t r = ::recv(fd, out, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+  }
+  bool fill() {
+    char buf[4096];
+    std::size_t n = read_some(buf, sizeof buf);
+    if (n == 0) return false;
+    buffered.append(buf, n);
+    return true;
+  }
+  // Takes exactly n bytes (fewer at the end of the stream).
+  std::string take(std::size_t n) {
+    while (buffered.size() < n && fill()) {
+    }
+    std::string out = buffered.substr(0, n);
+    buffered.erase(0, out.size());
+    return out;
+  }
+  std::optional<std::string> line() {
+    for (;;) {
+      auto at = buffered.find("\r\n");
+      if (at != std::string::npos) {
+        std::string out = buffered.substr(0, at);
+        buffered.erase(0, at + 2);
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl) {
+        int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+        if (r <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(r));
+      } else {
+        ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(r));
+      }
+    }
+    return true;
+  }
+};
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+nlohmann::json RecordedRequest::json() const {
+  return nlohmann::json::parse(body, nullptr, false).is_discarded() ? nlohmann::json() : nlohmann::json::parse(body);
+}
+
+std::optional<std::vector<FormPart>> RecordedRequest::form() const {
+  auto ct = header("Content-Type").value_or("");
+  auto at = ct.find("boundary=");
+  if (ct.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return std::nullopt;
+  std::string boundary = ct.substr(at + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  const std::string delim = "--" + boundary;
+  std::vector<FormPart> parts;
+  std::size_t pos = 0;
+  if (body.compare(0, delim.size(), delim) != 0) return std::nullopt;
+  for (;;) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) return parts;  // closing delimiter
+    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+    pos += 2;
+    auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return std::nullopt;
+    FormPart part;
+    std::string head = body.substr(pos, head_end - pos);
+    std::size_t line_start = 0;
+    while (line_start <= head.size()) {
+      auto line_end = head.find("\r\n", line_start);
+      std::string line = head.substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      auto quoted = [&](const std::string& key) -> std::optional<std::string> {
+        auto k = line.find(key + "=\"");
+        if (k == std::string::npos) return std::nullopt;
+        auto start = k + key.size() + 2;
+        return line.substr(start, line.find('"', start) - start);
+      };
+      if (iequals(line.substr(0, 20), "Content-Disposition:")) {
+        part.name = quoted(" name").value_or(quoted(";name").value_or(""));
+        part.file_name = quoted("filename");
+      } else if (iequals(line.substr(0, 13), "Content-Type:")) {
+        auto v = line.substr(13);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        part.content_type = v;
+      }
+      if (line_end == std::string::npos) break;
+      line_start = line_end + 2;
+    }
+    auto next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string::npos) return std::nullopt;
+    part.data = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+}
+
+Reply Reply::envelope(int code, std::string message, nlohmann::json data, int status, bool omit_data) {
+  Reply r;
+  r.status = status;
+  nlohmann::json env = {{"code", code}, {"message", std::move(message)}};
+  if (!(omit_data && data.is_null())) env["data"] = std::move(data);
+  r.body = env.dump();
+  return r;
+}
+
+Reply Reply::raw(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Reply Reply::stall(std::size_t read_first) {
+  Reply r;
+  r.kind = Kind::Stall;
+  r.read_first = read_first;
+  return r;
+}
+
+Reply Reply::silent() {
+  Reply r;
+  r.kind = Kind::Silent;
+  return r;
+}
+
+Reply Reply::drop(std::size_t read_first) {
+  Reply r;
+  r.kind = Kind::Drop;
+  r.read_first = read_first;
+  return r;
+}
+
+FakeService::FakeService(FakeServiceOptions options) : options_(std::move(options)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake service: socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.receive_buffer > 0)
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error("fake service: bind/listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+
+  if (!options_.tls_cert_pem.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(options_.tls_cert_pem.data(), static_cast<int>(options_.tls_cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(options_.tls_key_pem.data(), static_cast<int>(options_.tls_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+      throw std::runtime_error("fake service: TLS set-up");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ssl_ctx_ = ctx;
+  }
+  install_default_routes();
+  acceptor_ = new std::thread([this] { accept_loop(); });
+}
+
+FakeService::~FakeService() {
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  acceptor_->join();
+  delete acceptor_;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return active_ == 0; });
+  }
+  ::close(listen_fd_);
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string FakeService::origin() const {
+  return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeService::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard g(mutex_);
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeService::next(std::string path, Reply reply) {
+  std::lock_guard g(mutex_);
+  queued_[std::move(path)].push_back(std::move(reply));
+}
+
+void FakeService::release_stalls() {
+  {
+    std::lock_guard g(mutex_);
+    release_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard g(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) const {
+  std::lock_guard g(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeService::clear_requests() {
+  std::lock_guard g(mutex_);
+  requests_.clear();
+}
+
+bool FakeService::wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+  });
+}
+
+void FakeService::with_state(const std::function<void(State&)>& f) {
+  std::lock_guard g(mutex_);
+  f(state_);
+}
+
+void FakeService::accept_token(std::string token, std::string client_id) {
+  std::lock_guard g(mutex_);
+  state_.accounts.push_back({"", state_.user_id, std::move(token), now_secs() + 86400, std::move(client_id)});
+}
+
+void FakeService::record(RecordedRequest r) {
+  {
+    std::lock_guard g(mutex_);
+    requests_.push_back(std::move(r));
+  }
+  changed_.notify_all();
+}
+
+std::optional<Reply> FakeService::take_next(const std::string& path) {
+  std::lock_guard g(mutex_);
+  auto it = queued_.find(path);
+  if (it == queued_.end() || it->second.empty()) return std::nullopt;
+  Reply r = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return r;
+}
+
+Handler FakeService::find_route(const std::string& method, const std::string& path) {
+  std::lock_guard g(mutex_);
+  auto it = routes_.find({method, path});
+  return it == routes_.end() ? Handler{} : it->second;
+}
+
+void FakeService::accept_loop() {
+  for (;;) {
+    {
+      std::lock_guard g(mutex_);
+      if (stopping_) return;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard g(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      ++active_;
+      open_fds_.push_back(fd);
+    }
+    std::thread([this, fd] {
+      serve(fd);
+      {
+        std::lock_guard g(mutex_);
+        open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+        ::close(fd);
+        --active_;
+      }
+      changed_.notify_all();
+    }).detach();
+  }
+}
+
+void FakeService::serve(int fd) {
+  Conn c;
+  c.fd = fd;
+  if (ssl_ctx_) {
+    c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(c.ssl, fd);
+    if (SSL_accept(c.ssl) != 1) return;  // e.g. the client refused our certificate
+  }
+  RecordedRequest req;
+  auto request_line = c.line();
+  if (!request_line) return;
+  {
+    auto sp1 = request_line->find(' ');
+    auto sp2 = request_line->rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return;
+    req.method = request_line->substr(0, sp1);
+    req.target = request_line->substr(sp1 + 1, sp2 - sp1 - 1);
+    req.version = request_line->substr(sp2 + 1);
+    req.path = req.target.substr(0, req.target.find('?'));
+  }
+  for (;;) {
+    auto l = c.line();
+    if (!l) return;
+    if (l->empty()) break;
+    auto colon = l->find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = l->substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers.emplace_back(l->substr(0, colon), value);
+  }
+  req.received_at = std::chrono::steady_clock::now();
+  auto te = req.header("Transfer-Encoding");
+  req.chunked = te && iequals(*te, "chunked");
+  std::size_t content_length = 0;
+  if (auto cl = req.header("Content-Length")) content_length = std::stoull(*cl);
+
+  std::optional<Reply> queued = take_next(req.path);
+
+  // Reads up to `limit` body bytes into req.body; true when the whole body arrived.
+  auto arrived = [&](std::size_t n) {
+    req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+  };
+  auto read_body = [&](std::size_t limit) -> bool {
+    if (!req.chunked) {
+      std::size_t want = std::min(limit, content_length);
+      while (req.body.size() < want) {
+        if (c.buffered.empty() && !c.fill()) break;
+        std::size_t n = std::min(c.buffered.size(), want - req.body.size());
+        req.body.append(c.buffered, 0, n);
+        c.buffered.erase(0, n);
+        arrived(n);
+      }
+      return req.body.size() == content_length;
+    }
+    std::size_t chunk_start = req.body.size();
+    std::size_t left_in_chunk = 0;
+    for (;;) {
+      if (left_in_chunk == 0) {
+        auto size_line = c.line();
+        if (!size_line) return false;
+        std::size_t size = std::stoull(size_line->substr(0, size_line->find(';')), nullptr, 16);
+        if (size == 0) {
+          // Trailers until the blank line.
+          for (;;) {
+            auto t = c.line();
+            if (!t || t->empty()) break;
+          }
+          return true;
+        }
+        left_in_chunk = size;
+        chunk_start = req.body.size();
+      }
+      std::size_t room = limit - req.body.size();
+      if (room == 0) return false;
+      std::string part = c.take(std::min(room, left_in_chunk));
+      if (part.empty()) return false;
+      req.body += part;
+      left_in_chunk -= part.size();
+      if (left_in_chunk == 0) {
+        arrived(req.body.size() - chunk_start);
+        if (c.take(2) != "\r\n") return false;
+      }
+    }
+  };
+
+  if (queued && (queued->kind == Reply::Kind::Stall || queued->kind == Reply::Kind::Drop)) {
+    if (queued->read_first > 0) read_body(queued->read_first);
+    req.complete = false;
+    record(req);
+    if (queued->kind == Reply::Kind::Stall) {
+      std::unique_lock lock(mutex_);
+      auto done = [&] { return stopping_ || release_; };
+      if (queued->hold)
+        changed_.wait_for(lock, *queued->hold, done);
+      else
+        changed_.wait(lock, done);
+    } else if (queued->delay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, queued->delay, [&] { return stopping_; });
+    }
+    // Unread data makes the kernel reset the connection rather than close it gently.
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    return;
+  }
+
+  req.complete = read_body(SIZE_MAX);
+  record(req);
+  Reply reply;
+  if (queued) {
+    reply = std::move(*queued);
+  } else if (Handler h = find_route(req.method, req.path)) {
+    reply = h(req);
+  } else {
+    reply = Reply::error(1040001, "no such endpoint", 404);
+  }
+  if (reply.kind == Reply::Kind::Silent) {
+    std::unique_lock lock(mutex_);
+    auto done = [&] { return stopping_ || release_; };
+    if (reply.hold)
+      changed_.wait_for(lock, *reply.hold, done);
+    else
+      changed_.wait(lock, done);
+  }
+  if (reply.kind != Reply::Kind::Answer) {
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    return;
+  }
+  if (reply.delay.count() > 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
+    if (stopping_) return;
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!c.write_all(head)) return;
+  if (reply.trickle_bytes == 0) {
+    c.write_all(reply.body);
+  } else {
+    std::string_view rest = reply.body;
+    while (!rest.empty()) {
+      std::size_t n = std::min(reply.trickle_bytes, rest.size());
+      if (!c.write_all(rest.substr(0, n))) return;
+      rest.remove_prefix(n);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, reply.trickle, [&] { return stopping_; })) return;
+    }
+  }
+  if (c.ssl) SSL_shutdown(c.ssl);
+  ::shutdown(fd, SHUT_WR);
+}
+
+void FakeService::install_default_routes() {
+  route("POST", "/api/v1/auth/email/send-code", [](const RecordedRequest& r) {
+    auto body = r.json();
+    if (!body.is_object() || !body.contains("email") || !body["email"].is_string() || !body.contains("client_id"))
+      return Reply::error(1040001, "invalid request", 400);
+    if (body["email"].get<std::string>().find('@') == std::string::npos)
+      return Reply::error(1040004, "invalid email", 400);
+    return Reply::ok({{"sent", true}});
+  });
+  route("POST", "/api/v1/auth/email/login", [this](const RecordedRequest& r) {
+    auto body = r.json();
+    if (!body.is_object() || !body.contains("email") || !body.contains("verification_code") ||
+        !body.contains("client_id"))
+      return Reply::error(1040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    if (body["verification_code"] != state_.verification_code) return Reply::error(1040005, "invalid code", 400);
+    std::string email = state_.session_email.empty() ? body["email"].get<std::string>() : state_.session_email;
+    nlohmann::json session;
+    if (state_.session_override) {
+      session = *state_.session_override;
+    } else {
+      session = {{"session_token", state_.next_token},
+                 {"client_id", body["client_id"]},
+                 {"expires_at", now_secs() + state_.session_lifetime},
+                 {"email", email},
+                 {"user_id", state_.user_id}};
+    }
+    if (session.contains("session_token") && session["session_token"].is_string())
+      state_.accounts.push_back({email, state_.user_id, session["session_token"].get<std::string>(),
+                                 now_secs() + state_.session_lifetime, body["client_id"].get<std::string>()});
+    return Reply::ok({{"session", session}, {"user", {{"email", email}}}});
+  });
+  route("POST", "/polish", [this](const RecordedRequest& r) {
+    auto form = r.form();
+    if (!form) return Reply::error(1040001, "invalid form", 400);
+    bool audio = std::any_of(form->begin(), form->end(), [](const FormPart& p) { return p.name == "audio"; });
+    if (!audio) return Reply::error(3040001, "no audio", 400);
+    std::lock_guard g(mutex_);
+    return Reply::ok({{"polished_text", state_.polished_text},
+                      {"pipeline_latency_ms", 42},
+                      {"scenario", "dictation"},
+                      {"detected_language", "en"}});
+  });
+  route("GET", "/api/v1/user/stats", [this](const RecordedRequest& r) {
+    auto auth = r.header("Authorization").value_or("");
+    std::lock_guard g(mutex_);
+    for (const auto& a : state_.accounts) {
+      if (auth == "Bearer " + a.token && r.header("X-Client-ID").value_or("") == a.client_id) {
+        nlohmann::json q = state_.quota;
+        if (!q.contains("user_id")) q["user_id"] = a.user_id;
+        return Reply::ok(q);
+      }
+    }
+    return Reply::error(1040102, "session expired", 401);
+  });
+}
+
+TestCertificate make_self_signed_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto to_pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  TestCertificate out;
+  out.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  out.key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+}  // namespace vellamor::fakes

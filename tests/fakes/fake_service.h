@@ -1,0 +1,201 @@
+#pragma once
+// A fake of the service on 127.0.0.1 for tests: a small threaded HTTP/1.1 server (optionally
+// over TLS) that speaks the service's endpoints with its envelope, codes and data records,
+// records every request, and can be told per request to misbehave.
+//
+// Each instance listens on its own ephemeral port; point the library at it with
+// `set_api_base_for_tests(fake.origin())`. Routes are looked up by method and path; the default
+// routes implement the e-mail sign-in, the stats endpoint and the transcription upload (/polish),
+// and tests add their own (`route`).
+// One-shot behaviours queued with `next` are taken by the following requests to that path before
+// the route's handler runs, so a test can say "the first upload stalls, the second answers".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellamor::fakes {
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;                                          // de-chunked body bytes received
+  bool chunked = false;
+  bool complete = false;  // the whole body arrived
+  std::chrono::steady_clock::time_point received_at;  // when the head was read
+  // When each piece of the body arrived: one entry per chunk of a chunked body, one per read of
+  // a body of known length. Offsets count de-chunked body bytes.
+  struct Arrival {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Arrival> arrivals;
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  nlohmann::json json() const;  // the body parsed (null when it is not JSON)
+  // The parts of a multipart/form-data body in order; none when the body is not a whole form.
+  std::optional<std::vector<FormPart>> form() const;
+};
+
+struct Reply {
+  enum class Kind {
+    Answer,  // write the status, headers and body
+    Stall,   // stop reading the request (after `read_first` body bytes) and hold the connection
+    Drop,    // close the connection without an answer (after `read_first` body bytes)
+    Silent,  // read the whole body, then hold the connection without answering (as Stall)
+  };
+  Kind kind = Kind::Answer;
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Slow: wait this long after the request was read before answering (or dropping).
+  std::chrono::milliseconds delay{0};
+  // Slow body: write the body in pieces of this size with `trickle` between them (0 = at once).
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle{0};
+  // Stall and Drop: body bytes read before the behaviour starts.
+  std::size_t read_first = 0;
+  // Stall and Silent: how long to hold the connection without reading; none = until the fake stops or
+  // `release_stalls` is called.
+  std::optional<std::chrono::milliseconds> hold;
+
+  // {"code": code, "message": message, "data": data}; `data` null leaves the member out when
+  // `omit_data` is set.
+  static Reply envelope(int code, std::string message, nlohmann::json data, int status = 200, bool omit_data = false);
+  static Reply ok(nlohmann::json data) { return envelope(0, "ok", std::move(data)); }
+  static Reply error(int code, std::string message, int status = 200) {
+    return envelope(code, std::move(message), nullptr, status);
+  }
+  static Reply raw(int status, std::string body, std::string content_type = "text/html");
+  static Reply garbage(int status = 200) { return raw(status, "<html><body>Bad Gateway</body></html>"); }
+  static Reply stall(std::size_t read_first = 0);
+  static Reply drop(std::size_t read_first = 0);
+  static Reply silent();
+  Reply&& slow(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct FakeServiceOptions {
+  // PEM certificate and key: serve HTTPS with them. Empty: plain HTTP.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  // Receive buffer of accepted connections (set before listening, so the TCP window is small
+  // too and a stalled reader really stops the sender).
+  int receive_buffer = 16384;
+};
+
+class FakeService {
+ public:
+  explicit FakeService(FakeServiceOptions options = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" (or https).
+  std::string origin() const;
+
+  // Adds or replaces the handler of a method and path.
+  void route(std::string method, std::string path, Handler handler);
+  // Queues a one-shot reply for the next request to `path` (any method).
+  void next(std::string path, Reply reply);
+  // Ends every stall now (the stalled connections are closed).
+  void release_stalls();
+
+  // Every request received so far, in arrival order (partial bodies for stalls and drops).
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+  // Waits until `count` requests to `path` were received (complete or not); false on time-out.
+  bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout);
+
+  // ---- the service's state, as the default routes use it ----
+  struct Account {
+    std::string email;
+    std::string user_id;
+    std::string token;      // the session token issued at login
+    std::int64_t expires_at = 0;
+    std::string client_id;  // the client id of the login request
+  };
+  struct State {
+    std::string verification_code = "246810";
+    // Issued at the next login; `session_override` replaces the whole session record sent.
+    std::string next_token = "tok-1";
+    std::string user_id = "user-42";
+    std::int64_t session_lifetime = 30 * 86400;
+    std::string session_email;  // the e-mail the service writes into the session (empty: as typed)
+    std::optional<nlohmann::json> session_override;
+    nlohmann::json quota = nlohmann::json::object();  // the stats data record
+    std::vector<Account> accounts;                    // sessions issued (tokens accepted by stats)
+    // What POST /polish answers for a whole form with an `audio` part.
+    std::string polished_text = "Hello from the fake service.";
+  };
+  // Runs `f` with the state under the fake's lock.
+  void with_state(const std::function<void(State&)>& f);
+  // Registers a token that the stats endpoint accepts.
+  void accept_token(std::string token, std::string client_id);
+
+ private:
+  struct Conn;
+  void accept_loop();
+  void serve(int fd);
+  std::optional<Reply> take_next(const std::string& path);
+  Handler find_route(const std::string& method, const std::string& path);
+  void install_default_routes();
+  void record(RecordedRequest r);
+
+  FakeServiceOptions options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX*
+  std::thread* acceptor_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool release_ = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::string, std::vector<Reply>> queued_;
+  std::vector<RecordedRequest> requests_;
+  State state_;
+  int active_ = 0;
+  std::vector<int> open_fds_;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the OpenSSL API.
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCertificate make_self_signed_certificate();
+
+}  // namespace vellamor::fakes
