@@ -126,7 +126,10 @@ Result<void> App::post_and_wait(std::function<void()> fn) const {
   auto waiter = std::make_shared<Waiter>();
   waiter->fn = std::move(fn);
   {
+    // Checked again under the lock: run() marks the end before it takes this lock to abandon
+    // the waiters, so a waiter added after that would never be woken.
     std::lock_guard g(impl_->waiters_mutex);
+    if (impl_->loop_ended) return fail("run on main thread: the event loop has ended");
     impl_->waiters.remove_if([](const std::weak_ptr<Waiter>& w) { return w.expired(); });
     impl_->waiters.push_back(waiter);
   }
