@@ -57,7 +57,17 @@ bool dispatch_command(shell::App& app, const shell::Call& call) {
     body = it->second;
   }
   if (auto* run = std::get_if<InlineBody>(&body)) {
-    answer(call, (*run)(app, call.args()));
+    // A body that throws (a library reading the page's JSON, say) still answers its call, and
+    // nothing unwinds into the shell's C callback.
+    Answer a = fail("command " + call.name() + " failed");
+    try {
+      a = (*run)(app, call.args());
+    } catch (const std::exception& e) {
+      a = fail("command " + call.name() + " failed: " + e.what());
+    } catch (...) {
+      a = fail("command " + call.name() + " failed: unknown exception");
+    }
+    answer(call, std::move(a));
     return true;
   }
   // A task of its own for every call: none waits for another, and each answers its own call.

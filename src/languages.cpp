@@ -9,6 +9,7 @@
 #include "i18n.h"
 #include "log.h"
 #include "settings.h"
+#include "settings_window.h"
 
 extern "C" const unsigned char vellamor_lang_presentation[];
 extern "C" const std::size_t vellamor_lang_presentation_size;
@@ -103,7 +104,8 @@ std::optional<std::size_t> resolve_row(const MenuList& list, std::string_view ta
 
 struct Notices {
   std::mutex mutex;
-  OutputLanguageNotices value;
+  // The settings page is told through the shell from the start; the tray joins once it exists.
+  OutputLanguageNotices value{.retitle_tray = {}, .eval_in_settings_window = eval_in_settings_window};
 };
 
 Notices& notices() {

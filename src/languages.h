@@ -49,8 +49,8 @@ bool output_language_offered(std::string_view tag);
 // is returned untranslated. Tells nobody.
 Result<void> store_output_language(std::string_view tag);
 
-// What the rest of the program does after a stored choice. The window shell fills these in once
-// it has a tray and windows; until then a choice changes the settings only.
+// What the rest of the program does after a stored choice. The settings-window half starts out as
+// `eval_in_settings_window` (settings_window.h); the tray half is filled in once the tray exists.
 struct OutputLanguageNotices {
   // Re-translates the tray and rebuilds its language rows and check marks.
   std::function<void(shell::App&)> retitle_tray;

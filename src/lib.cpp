@@ -81,6 +81,7 @@ asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> ar
   // right now either comes first (and the epoch differs) or comes after (and its Listening
   // stands): it is never overwritten by this Idle.
   bool act = false;
+  std::optional<std::uint64_t> stored;  // the epoch of this Idle
   {
     auto hold = state->lock();
     if (hold.broken()) {
@@ -88,13 +89,22 @@ asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> ar
     } else if (armed && hold->epoch == *armed) {
       hold->phase = Phase::Idle;
       hold->detail.clear();
-      ++hold->epoch;
+      stored = ++hold->epoch;
       act = true;
     }
   }
   if (!act) co_return;
   announce(app, Phase::Idle, "");
-  hide_hud(app);
+  // A press right after the store shows the HUD again, on the main thread and after its own
+  // store. The hide runs there too, and only while the epoch is still this Idle's: it then either
+  // comes before that show or sees the newer epoch, and never hides the HUD of a newer round.
+  (void)app.run_on_main_and_wait([&] {
+    if (stored) {
+      auto hold = state->lock();
+      if (!hold.broken() && hold->epoch != *stored) return;
+    }
+    hide_hud(app);
+  });
 }
 
 void fail_round(shell::App& app, std::string_view text, std::string_view detail, std::chrono::seconds seconds) {

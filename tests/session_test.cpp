@@ -205,6 +205,22 @@ TEST(Session, APressRightWhenTheTimerFiresIsNeverOverwritten) {
   drain_events();
 }
 
+TEST(Session, APressRightWhenTheTimerFiresKeepsTheHudShown) {
+  hud();
+  // As above, with the press showing the HUD: a timer that stored its Idle just before the press
+  // must not hide the HUD after the press has shown it.
+  int hidden = 0;
+  for (int i = 0; i < 200 && hidden == 0; ++i) {
+    set_phase(app(), Phase::Failed, "x");
+    arm_hide_timer(app(), 0s);
+    press();
+    std::this_thread::sleep_for(40ms);
+    hidden += visible() ? 0 : 1;
+  }
+  EXPECT_EQ(hidden, 0);
+  drain_events();
+}
+
 TEST(Session, AbortLeavesThePhaseAndSendsNothing) {
   hud();
   press();

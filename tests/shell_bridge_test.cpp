@@ -1,9 +1,17 @@
 // The page scheme, the bridge, scripts and events, over real WebKit windows on Xvfb.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 #include "commands.h"
 #include "i18n.h"
@@ -19,6 +27,9 @@ using shelltest::Report;
 namespace {
 
 std::atomic<int> foreign_calls{0};
+std::atomic<int> sneak_calls{0};
+std::atomic<int> late_calls{0};
+std::atomic<int> late_answers{0};
 
 bool test_commands(App&, const Call& call) {
   if (call.window() == "foreign") ++foreign_calls;
@@ -42,9 +53,25 @@ bool test_commands(App&, const Call& call) {
     }).detach();
     return true;
   }
+  if (call.name() == "sneak") {
+    ++sneak_calls;
+    call.resolve_null();
+    return true;
+  }
+  if (call.name() == "late") {
+    ++late_calls;
+    // Answered after the test has closed the calling window.
+    std::thread([call] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      call.resolve(json::Ordered("too late"));
+      ++late_answers;
+    }).detach();
+    return true;
+  }
   if (call.name() == "dropped") {
     return true;  // taken and never answered: the shell's safety net answers
   }
+  if (call.name() == "handler_throws") throw std::runtime_error("handler broke");
   if (call.name() == "twice") {
     call.resolve(json::Ordered("first"));
     call.resolve(json::Ordered("second"));
@@ -68,8 +95,22 @@ void register_test_commands() {
     if (id == "bad") return fail(commands::report_command_error("history.delete_failed", "no such entry"));
     return json::Ordered(nullptr);
   });
+  // Reads its argument with the JSON library's own checked getter, which throws on a mistyped value.
+  commands::register_inline("read_count", [](App&, const json::Sorted& args) -> commands::Answer {
+    return json::Ordered(args.at("n").get<int>() + 1);
+  });
   commands::register_inline("on_main", [](App& a, const json::Sorted&) -> commands::Answer {
     return json::Ordered(a.on_main_thread());
+  });
+  // Async bodies that end by an exception: a failure of their own, and a cancellation at their
+  // await point as the runtime delivers it.
+  commands::register_async("async_throws", [](App, json::Sorted) -> asio::awaitable<commands::Answer> {
+    co_await rt::sleep(std::chrono::milliseconds(50));
+    throw std::runtime_error("boom");
+  });
+  commands::register_async("async_cancelled", [](App, json::Sorted) -> asio::awaitable<commands::Answer> {
+    co_await rt::sleep(std::chrono::milliseconds(50));
+    throw asio::system_error(asio::error::operation_aborted);
   });
   // Async: answered from a runtime thread, after a pause, with the argument it was given.
   commands::register_async("quota", [](App a, json::Sorted args) -> asio::awaitable<commands::Answer> {
@@ -126,6 +167,9 @@ TEST(ShellBridge, CallsAreAnsweredWithJsonOrTheCommandsText) {
       {"run('t6', 'echo ', {})", false, "Command echo  not found"},
       {"run('t7', 'dropped', {})", false, "command dropped ended without an answer"},
       {"run('t8', 'twice', {})", true, "first"},
+      // A handler that throws answers its call, and the program goes on serving the next one.
+      {"run('t9', 'handler_throws', {})", false, "command handler_throws failed: handler broke"},
+      {"run('t10', 'echo', {after: 'throw'})", true, json::Sorted{{"after", "throw"}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].script);
@@ -323,8 +367,17 @@ TEST(Dispatcher, ArgumentsAreTakenBeforeTheBodyWithExactErrors) {
       {"'delete_history_item', {id: 'x'}", true, nullptr},
       {"'delete_history_item', {id: 'bad'}", false, t("history.delete_failed")},
       {"'on_main'", true, true},  // inline bodies run on the main thread
+      {"'read_count', {n: 2}", true, 3},
+      // A body that throws answers with its failure; the next call is served as usual.
+      {"'read_count', {n: 'two'}", false,
+       "command read_count failed: [json.exception.type_error.302] type must be number, but is string"},
+      {"'read_count', {}", false,
+       "command read_count failed: [json.exception.out_of_range.403] key 'n' not found"},
+      {"'read_count', {n: 4}", true, 5},
       {"'quota', {n: 3}", true, json::Sorted{{"main", false}, {"n", 3.0}}},
       {"'quota'", false, "invalid args `n` for command `quota`: command quota missing required key n"},
+      {"'async_throws'", false, "command async_throws failed: boom"},
+      {"'async_cancelled'", false, "command async_cancelled failed: " + std::string(asio::system_error(asio::error::operation_aborted).what())},
       {"'Quota', {}", false, "Command Quota not found"},
       {"'quota ', {}", false, "Command quota  not found"},
       {"' quota', {}", false, "Command  quota not found"},
@@ -339,6 +392,85 @@ TEST(Dispatcher, ArgumentsAreTakenBeforeTheBodyWithExactErrors) {
   // Two async calls in quick succession: each gets its own answer.
   Report both = run(w, "two", "runBoth('two', 'quota', {n: 1}, {n: 2})");
   EXPECT_EQ(both.args["values"], (json::Sorted{{{"main", false}, {"n", 1.0}}, {{"main", false}, {"n", 2.0}}}));
+  EXPECT_TRUE(w.close());
+}
+
+TEST(ShellBridge, CallsWhoseWindowClosedAreAnsweredIntoNothing) {
+  Window w = open("closing", "bridge.html");
+  // One call answered from a plain thread, one by an async command on the runtime; the window
+  // goes away while both are in flight.
+  ASSERT_TRUE(w.eval("run('late', 'late', {}); run('q', 'quota', {n: 1});"));
+  ASSERT_TRUE(shelltest::eventually([] { return late_calls.load() == 1; }));
+  ASSERT_TRUE(w.close());
+  EXPECT_TRUE(shelltest::eventually([] { return late_answers.load() == 1; }));
+  // The answers went nowhere, and the program serves the next window as before.
+  Window next = open("after-close", "bridge.html");
+  Report r = run(next, "served", "run('served', 'quota', {n: 2})");
+  EXPECT_EQ(r.args["value"], (json::Sorted{{"main", false}, {"n", 2.0}}));
+  EXPECT_FALSE(mailbox().take_tag("late", std::chrono::milliseconds(200)));
+  EXPECT_TRUE(next.close());
+}
+
+// A page on loopback, served to whoever asks until the process ends; answers its port.
+int serve_foreign_page() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) return -1;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread([fd] {
+    const std::string page =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<title>escaped</title>elsewhere";
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      (void)!write(c, page.data(), page.size());
+      close(c);
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
+TEST(ShellBridge, EmbeddedPagesNeitherLeaveNorFrameOtherContent) {
+  int port = serve_foreign_page();
+  ASSERT_GT(port, 0);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Window w = open("stay", "bridge.html");
+  const std::string sneak = "<script>window.webkit.messageHandlers.vellamor.postMessage([\\x22sneak\\x22, \\x22{}\\x22]);"
+                            "document.title = \\x22escaped\\x22;</script>";
+  // A script navigation to another page, a link, a frame and a new window: none of them lands.
+  ASSERT_TRUE(w.eval("window.marker = 'kept';"
+                     "const f = document.createElement('iframe'); f.src = 'data:text/html," + sneak + "';"
+                     "document.body.appendChild(f);"
+                     "window.opened = window.open('data:text/html," + sneak + "');"
+                     "location.href = '" + elsewhere + "';"
+                     // later, by the page's own timer: no user gesture any more
+                     "setTimeout(() => { location.href = '" + elsewhere + "'; }, 1500);"));
+  auto uri = [&] {
+    auto r = app().run_on_main_and_wait([&]() -> std::string {
+      auto gw = w.gtk_window();
+      if (!gw) return "";
+      const char* u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*gw))));
+      return u ? u : "";
+    });
+    return r ? *r : "";
+  };
+  // Nothing to wait for when nothing happens: give a navigation ample time to show.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(uri(), page_url("bridge.html"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Report r = run(w, "stayed", "run('stayed', 'echo', {m: window.marker, opened: window.opened === null})");
+  EXPECT_EQ(r.window, "stay");
+  EXPECT_EQ(r.args["value"], (json::Sorted{{"m", "kept"}, {"opened", true}}));
+  EXPECT_EQ(title_of(w), "bridge");
+  EXPECT_EQ(sneak_calls.load(), 0);
+  EXPECT_EQ(app().window_labels(), std::vector<std::string>{"stay"});
   EXPECT_TRUE(w.close());
 }
 

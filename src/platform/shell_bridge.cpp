@@ -157,7 +157,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   Call call(state);
   App handle = impl->handle();
   bool handled = false;
-  if (impl->options.on_command) handled = impl->options.on_command(handle, call);
+  // Nothing may unwind through WebKit's signal emission: a handler that throws answers the call.
+  try {
+    if (impl->options.on_command) handled = impl->options.on_command(handle, call);
+  } catch (const std::exception& e) {
+    call.reject("command " + name + " failed: " + e.what());
+    return TRUE;
+  } catch (...) {
+    call.reject("command " + name + " failed: unknown exception");
+    return TRUE;
+  }
   if (!handled) call.reject("Command " + name + " not found");
   return TRUE;
 }
