@@ -123,7 +123,13 @@ void queue_packets(PumpState& pump, Bytes bytes, Guarded<StreamProgress>& progre
   if (bytes.empty()) return;
   pump.produced_bytes.insert(pump.produced_bytes.end(), bytes.begin(), bytes.end());
   {
+    const auto now = UploadClock::now();
     auto p = progress.lock();
+    // A connection that had taken everything cannot be blamed for the time it had nothing to
+    // take: when these are the only bytes waiting, its stall clock starts now. Otherwise pages
+    // queued after a quiet spell (the capture paused, or the round's last page) would count as
+    // a stall before the connection had any chance to take them.
+    if (p->produced <= p->handed && p->last_progress < now) p->last_progress = now;
     p->produced += bytes.size();
   }
   // A closed channel drops them; they stay in produced_bytes for a resend.

@@ -51,7 +51,8 @@ class StreamSender {
 };
 
 struct StreamProgress {
-  UploadClock::time_point last_progress;  // when the connection last took a chunk
+  // When the connection last took a chunk, or when bytes began to wait after it had taken all.
+  UploadClock::time_point last_progress;
   std::optional<UploadClock::time_point> body_done_at;
   std::uint64_t produced = 0;
   std::uint64_t handed = 0;

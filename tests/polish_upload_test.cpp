@@ -195,7 +195,15 @@ TEST(PolishUpload, OneShotFormIsExactAndAnswered) {
 // reading really stops the upload.
 constexpr std::size_t kLargeClip = 8u << 20;
 
+// The client's send buffer pinned well below the clip: a host whose TCP tuning lets a socket
+// buffer megabytes would otherwise swallow the whole clip and never show a stall.
+struct SmallSendBuffer {
+  SmallSendBuffer() { http::set_send_buffer_for_tests(64 * 1024); }
+  ~SmallSendBuffer() { http::set_send_buffer_for_tests(0); }
+};
+
 TEST(PolishUpload, StallAfterPartOfTheBodyIsResentOnAFreshConnection) {
+  SmallSendBuffer small_sends;
   FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
   fake.next("/polish", Reply::stall(64 * 1024));
   auto req = request_to(fake, random_audio(kLargeClip));
@@ -258,6 +266,7 @@ TEST(PolishUpload, NoAnswerAfterTheBodyIsResent) {
 }
 
 TEST(PolishUpload, AResendThatStallsTooIsTheLastAttempt) {
+  SmallSendBuffer small_sends;
   FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
   fake.next("/polish", Reply::stall(1000));
   fake.next("/polish", Reply::stall(1000));
@@ -275,6 +284,7 @@ TEST(PolishUpload, AResendThatStallsTooIsTheLastAttempt) {
 }
 
 TEST(PolishUpload, AResendThatRunsOutOfTimeReportsATimeout) {
+  SmallSendBuffer small_sends;
   FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
   fake.next("/polish", Reply::stall(1000));
   fake.next("/polish", Reply::silent());
@@ -377,6 +387,7 @@ TEST(PolishUpload, ConnectionClosedMidBodyIsAFailureWithoutResend) {
 // The product's own timing: a server that reads nothing more is given up 8 s after the body
 // last moved.
 TEST(PolishUpload, RealStallAfterEightSeconds) {
+  SmallSendBuffer small_sends;
   FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
   fake.next("/polish", Reply::stall(16 * 1024));
   Events events;

@@ -519,3 +519,49 @@ TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
   EXPECT_EQ(fake.requests_to("/polish").at(0).header("Authorization"), "Bearer tok-A");
   auth::delete_session();
 }
+
+// Pages queued after a spell in which the connection had taken everything: the connection gets
+// the whole stall time to take them, instead of being blamed for the time it had nothing to do.
+TEST_F(StreamUploadTest, PagesQueuedAfterAQuietSpellAreNotAStallAtOnce) {
+  FakeService fake;
+  fake.next("/polish", Reply::stall());
+  // A body that never hands anything over: the pages below stay waiting.
+  struct NeverBody final : http::BodySource {
+    http::Pull pull(const http::Waker&) override { return http::Pull::wait(); }
+  };
+  http::Request req;
+  req.method = "POST";
+  req.url = fake.origin() + "/polish";
+  req.content_type = "application/octet-stream";
+  req.body = std::make_unique<NeverBody>();
+  auto client = http::Client::build(60s);
+  ASSERT_TRUE(client);
+
+  const auto timing = quick_timing();
+  auto progress = std::make_shared<Guarded<StreamProgress>>();
+  {
+    // Everything queued so far was taken a minute ago.
+    auto p = progress->lock();
+    p->last_progress = UploadClock::now() - 60s;
+    p->produced = 100;
+    p->handed = 100;
+  }
+  auto task = rt::spawn(run_stream_upload(std::move(*client), std::move(req), progress, timing));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(task.finished()) << "nothing waits: a quiet connection is no stall";
+
+  PumpState pump;  // no sender: the pages never reach the connection
+  const auto queued = UploadClock::now();
+  queue_packets(pump, Bytes(500, 7), *progress);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(task.finished()) << "pages that waited one second are no stall";
+
+  auto outcome = task.wait_for(30s);
+  ASSERT_TRUE(outcome);
+  auto* stalled = std::get_if<stream_outcome::Stalled>(&*outcome);
+  ASSERT_TRUE(stalled) << "outcome " << outcome->index();
+  EXPECT_EQ(stalled->handed, 100u);
+  EXPECT_GE(UploadClock::now() - queued, timing.stall_after);
+  EXPECT_LT(stalled->idle_for, 30s);
+  fake.release_stalls();
+}
