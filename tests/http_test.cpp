@@ -396,3 +396,28 @@ TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
   EXPECT_FALSE(bad.file("audio", "a", "audio/ogg\r\nX: y", http::bytes_body("")));
   EXPECT_FALSE(bad.file("audio", "a", "nonsense", http::bytes_body("")));
 }
+
+TEST(Http, NoChangeCallOutlivesTheOwnersLettingGo) {
+  // The owner lets go while a change call is still running on the transfer's thread: letting go
+  // waits for it, so whatever the call touches may be freed right after. Both ways of letting go.
+  for (bool drop : {false, true}) {
+    FakeService fake;
+    fake.next("/late", Reply::ok(1).slow(300ms));
+    struct Flags {
+      std::atomic<bool> entered{false};
+      std::atomic<bool> left{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    auto p = std::make_optional(send(get(fake.origin() + "/late")));
+    const auto owner = std::this_thread::get_id();
+    p->on_change([flags, owner] {
+      if (std::this_thread::get_id() == owner || flags->entered.exchange(true)) return;
+      std::this_thread::sleep_for(500ms);
+      flags->left = true;
+    });
+    for (int i = 0; i < 600 && !flags->entered; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(flags->entered.load()) << drop;
+    if (drop) p.reset(); else p->on_change(nullptr);
+    EXPECT_TRUE(flags->left.load()) << drop;
+  }
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 
 extern "C" {
 extern const unsigned char vellamor_ca_bundle[];
@@ -203,6 +204,16 @@ struct Pending::State {
   bool resume = false;
   CURLM* multi = nullptr;  // valid while the transfer runs; used only for curl_multi_wakeup
   std::function<void()> notify;
+  // Calls of `notify` running right now, and the thread that makes them: the owner waits for
+  // them before it lets go of its function (unless it lets go from inside one of them).
+  int notifying = 0;
+  std::thread::id transfer_thread;
+
+  // Waits until no call of `notify` runs on the transfer's thread. Caller holds `lock`.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() == transfer_thread) return;
+    changed.wait(lock, [&] { return notifying == 0; });
+  }
 
   // Wakes the transfer thread out of its poll. Caller holds `mutex`.
   void poke() {
@@ -235,9 +246,16 @@ struct Transfer {
 void notify_change(Pending::State& st, std::unique_lock<std::mutex>& lock) {
   st.changed.notify_all();
   auto notify = st.notify;
+  if (!notify) return;
+  ++st.notifying;
   lock.unlock();
-  if (notify) notify();
+  try {
+    notify();
+  } catch (...) {
+    // The owner's wake-up function has nobody to report to on this thread.
+  }
   lock.lock();
+  if (--st.notifying == 0) st.changed.notify_all();
 }
 
 size_t read_cb(char* out, size_t size, size_t nitems, void* user) {
@@ -316,6 +334,10 @@ size_t write_cb(char* data, size_t size, size_t nitems, void* user) {
 
 void run_transfer(std::unique_ptr<Transfer> t) {
   auto& st = *t->state;
+  {
+    std::lock_guard g(st.mutex);
+    st.transfer_thread = std::this_thread::get_id();
+  }
   CURLM* multi = curl_multi_init();
   CURLcode result = CURLE_OK;
   bool done = false;
@@ -398,10 +420,11 @@ Pending::~Pending() { abandon(); }
 
 void Pending::abandon() {
   if (!state_) return;
-  std::lock_guard g(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->abandoned = true;
   state_->notify = nullptr;
   state_->poke();
+  state_->settle(lock);
 }
 
 Result<Head> Pending::head() {
@@ -434,9 +457,10 @@ bool Pending::timed_out() const {
 void Pending::on_change(std::function<void()> notify) {
   bool already = false;
   {
-    std::lock_guard g(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->notify = notify;
     already = state_->head_done || state_->finished;
+    state_->settle(lock);
   }
   if (already && notify) notify();
 }
