@@ -421,3 +421,26 @@ TEST(Http, NoChangeCallOutlivesTheOwnersLettingGo) {
     EXPECT_TRUE(flags->left.load()) << drop;
   }
 }
+
+TEST(Http, ZeroTimeLimitIsNotUnlimited) {
+  FakeService fake;
+  fake.next("/late", Reply::ok(1).slow(5s));
+  auto p = send(get(fake.origin() + "/late"), 0ms);
+  auto head = p.head();
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(p.timed_out()) << head.error();
+}
+
+TEST(Http, TimeLimitRunsOutWhileTheBodyWaits) {
+  FakeService fake;
+  auto shared = std::make_shared<FedBody::Shared>();
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/stream";
+  r.body = std::make_unique<FedBody>(shared);
+  auto p = send(std::move(r), 1s);
+  FedBody::push(*shared, "first page");
+  auto head = p.head();  // the body is never finished
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(p.timed_out()) << head.error();
+}

@@ -481,7 +481,8 @@ Client::~Client() = default;
 Result<Client> Client::build(std::chrono::milliseconds time_limit) {
   global_init();
   auto impl = std::make_unique<Impl>();
-  impl->limit = time_limit;
+  // libcurl reads a limit of 0 as "none at all": the shortest limit it can keep is 1 ms.
+  impl->limit = std::max(time_limit, std::chrono::milliseconds(1));
   impl->easy = curl_easy_init();
   if (!impl->easy) return fail("build http client: libcurl could not make a handle");
   return Client(std::move(impl));
