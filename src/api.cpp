@@ -58,7 +58,15 @@ ApiResult<HttpAnswer> call_service(std::chrono::milliseconds limit, http::Reques
 }
 
 Result<Envelope> parse_envelope(std::string_view body) {
-  json::Sorted doc = TRY(json::parse(body));
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    // The reader quotes the bytes where it stopped ("last read: '...'"); in an answer those can be
+    // part of a token, and this text ends up in the log.
+    std::string why = std::move(parsed).error();
+    if (auto at = why.find("; last read: "); at != std::string::npos) why.erase(at);
+    return fail(why);
+  }
+  json::Sorted doc = std::move(*parsed);
   if (!doc.is_object()) return fail("envelope: not an object");
   Envelope env;
   env.code = TRY(json::required_member<std::int32_t>(doc, "code", json::as_i32<json::Sorted>));
