@@ -214,9 +214,7 @@ Guarded<CreditState>& credit_state() {
 }  // namespace
 
 std::optional<std::uint64_t> parse_restore_time(std::string_view text) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.ends_with('Z')) {
     text.remove_suffix(1);
   } else if (text.size() >= 6 && text.ends_with("+00:00")) {

@@ -270,6 +270,8 @@ TEST(RestoreTime, ParsesUtcRfc3339Only) {
   const std::uint64_t t8 = 1767600000;  // 2026-01-05T08:00:00Z
   EXPECT_EQ(parse_restore_time("2026-01-05T08:00:00Z"), t8);
   EXPECT_EQ(parse_restore_time("  2026-01-05T08:00:00.250+00:00\n"), t8);
+  // White space in the Unicode sense (no-break space, ideographic space) is trimmed too.
+  EXPECT_EQ(parse_restore_time("\u00a02026-01-05T08:00:00Z\u3000"), t8);
   EXPECT_EQ(parse_restore_time("+2026-+01-05T8:0:0Z"), t8);
   EXPECT_EQ(parse_restore_time("02026-001-005T08:00:00Z"), t8);
   EXPECT_EQ(parse_restore_time("2026-01-05-99T08:00:00:77Z"), t8);
