@@ -444,3 +444,21 @@ TEST(Http, TimeLimitRunsOutWhileTheBodyWaits) {
   ASSERT_FALSE(head);
   EXPECT_TRUE(p.timed_out()) << head.error();
 }
+
+TEST(Http, TlsServerClosingDuringTheUploadFailsTheRequestOnly) {
+  // Writing on a connection the server has closed must fail the request, not raise SIGPIPE.
+  auto cert = fakes::make_self_signed_certificate();
+  FakeService fake({cert.cert_pem, cert.key_pem});
+  fake.next("/polish", Reply::drop(1000));
+  http::set_root_certificates_for_tests(cert.cert_pem);
+  auto handed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/polish";
+  r.body = std::make_unique<CountingBody>(64ull << 20, handed);
+  auto p = send(std::move(r), 60s);
+  auto head = p.head();
+  http::set_root_certificates_for_tests("");
+  EXPECT_FALSE(head);
+  EXPECT_FALSE(p.timed_out());
+}
