@@ -462,3 +462,18 @@ TEST(Http, TlsServerClosingDuringTheUploadFailsTheRequestOnly) {
   EXPECT_FALSE(head);
   EXPECT_FALSE(p.timed_out());
 }
+
+TEST(Http, BodySourceThatThrowsFailsTheRequest) {
+  struct Throwing : http::BodySource {
+    http::Pull pull(const http::Waker&) override { throw std::runtime_error("encoder broke"); }
+  };
+  FakeService fake;
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/stream";
+  r.body = std::make_unique<Throwing>();
+  auto p = send(std::move(r));
+  auto head = p.head();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "request body: encoder broke");
+}

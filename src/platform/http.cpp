@@ -270,7 +270,15 @@ size_t read_cb(char* out, size_t size, size_t nitems, void* user) {
         st->poke();
       }
     };
-    Pull p = t->body->pull(wake);
+    // An exception must not unwind through libcurl's C frames: it fails the request instead.
+    Pull p;
+    try {
+      p = t->body->pull(wake);
+    } catch (const std::exception& e) {
+      p = Pull::error(std::string("request body: ") + e.what());
+    } catch (...) {
+      p = Pull::error("request body: unknown failure");
+    }
     switch (p.kind) {
       case Pull::Kind::Data:
         t->chunk = std::move(p.bytes);
@@ -328,7 +336,11 @@ size_t write_cb(char* data, size_t size, size_t nitems, void* user) {
   size_t n = size * nitems;
   std::lock_guard g(t->state->mutex);
   if (t->state->abandoned) return 0;
-  t->state->body.append(data, n);
+  try {
+    t->state->body.append(data, n);
+  } catch (...) {
+    return 0;  // out of memory for the answer: the transfer fails as a write error
+  }
   return n;
 }
 
