@@ -402,19 +402,26 @@ TEST(Http, NoChangeCallOutlivesTheOwnersLettingGo) {
   // waits for it, so whatever the call touches may be freed right after. Both ways of letting go.
   for (bool drop : {false, true}) {
     FakeService fake;
-    fake.next("/late", Reply::ok(1).slow(300ms));
+    fake.next("/late", Reply::ok(1));
     struct Flags {
       std::atomic<bool> entered{false};
       std::atomic<bool> left{false};
     };
     auto flags = std::make_shared<Flags>();
-    auto p = std::make_optional(send(get(fake.origin() + "/late")));
+    // The answer can only come once the body ends, so the change call comes after registering.
+    auto body = std::make_shared<FedBody::Shared>();
+    http::Request r;
+    r.method = "POST";
+    r.url = fake.origin() + "/late";
+    r.body = std::make_unique<FedBody>(body);
+    auto p = std::make_optional(send(std::move(r)));
     const auto owner = std::this_thread::get_id();
     p->on_change([flags, owner] {
       if (std::this_thread::get_id() == owner || flags->entered.exchange(true)) return;
       std::this_thread::sleep_for(500ms);
       flags->left = true;
     });
+    FedBody::finish(*body);
     for (int i = 0; i < 600 && !flags->entered; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(flags->entered.load()) << drop;
     if (drop) p.reset(); else p->on_change(nullptr);
