@@ -115,9 +115,11 @@ void abort_round(shell::App& app) {
   if (!state) return;
   auto hold = state->lock();
   if (hold.broken()) return;
-  // Dropped while the lock is held: the reminder thread is woken, the input stream stopped.
+  // Dropped while the lock is held: the reminder thread is woken, the input stream stopped, the
+  // streamed upload abandoned.
   hold->reminder.reset();
   hold->capture.reset();
+  hold->upload.reset();
   hold->stop_at.reset();
 }
 

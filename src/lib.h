@@ -16,6 +16,7 @@
 #include "common.h"
 #include "platform/shell.h"
 #include "recording_cue_player.h"
+#include "stream_upload.h"
 
 namespace vellamor {
 
@@ -47,7 +48,8 @@ struct Session {
   std::optional<Capture> capture;
   // The round's recording reminder; dropping the handle wakes its thread, which then plays nothing.
   std::optional<ReminderHandle> reminder;
-  // (The streamed upload of the round joins this record with the upload part of the round.)
+  // The round's streamed upload while it runs; dropping it abandons the upload.
+  std::optional<StreamUpload> upload;
 };
 
 // The shell keeps it as managed state behind its lock; a holder that fails while holding it

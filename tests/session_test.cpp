@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api.h"
 #include "audio.h"
 #include "hud.h"
 #include "i18n.h"
@@ -212,10 +213,17 @@ TEST(Session, AbortLeavesThePhaseAndSendsNothing) {
   auto capture = open_capture(60);
   ASSERT_TRUE(capture) << capture.error();
   auto samples = capture->state();
+  SharedPumpState pump;
   {
     auto hold = session_state(app())->lock();
     hold->capture.emplace(std::move(*capture));
     hold->reminder.emplace(spawn_reminder(std::chrono::steady_clock::now(), 60));
+    // Its stream, to a service that is not there: it is abandoned with the round.
+    set_api_base_for_tests("http://127.0.0.1:9");
+    hold->upload = start_stream_upload_for(auth::Session{"tok", "client", 0, "", ""}, "source", samples, 60);
+    set_api_base_for_tests("");
+    ASSERT_TRUE(hold->upload);
+    pump = hold->upload->pump;
     hold->stop_at = std::chrono::steady_clock::now();
   }
   EXPECT_TRUE(eventually([&] { return samples->lock()->samples.size() > 0; }));
@@ -228,6 +236,9 @@ TEST(Session, AbortLeavesThePhaseAndSendsNothing) {
   EXPECT_FALSE(after.stop_at);
   EXPECT_FALSE(after.capture);
   EXPECT_FALSE(after.reminder);
+  EXPECT_FALSE(session_state(app())->lock()->upload);
+  EXPECT_TRUE(pump->lock()->ended);
+  EXPECT_FALSE(pump->lock()->sender);
   // The stream has stopped: no sample arrives any more.
   std::size_t count = samples->lock()->samples.size();
   std::this_thread::sleep_for(300ms);

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,13 @@ void global_init() {
 #ifdef VELLAMOR_TESTING
 std::mutex test_roots_mutex;
 std::string test_roots;
+std::atomic<int> test_send_buffer{0};
+
+int set_send_buffer(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  int bytes = static_cast<int>(reinterpret_cast<std::intptr_t>(clientp));
+  if (purpose == CURLSOCKTYPE_IPCXN) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
 #endif
 
 // The root set handed to the TLS layer; the built-in bundle unless a test replaced it.
@@ -522,6 +530,12 @@ Result<Pending> Client::send(Request request) && {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef VELLAMOR_TESTING
+  if (int bytes = test_send_buffer.load(); bytes > 0) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, set_send_buffer);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, reinterpret_cast<void*>(static_cast<std::intptr_t>(bytes)));
+  }
+#endif
 
   // Only the built-in roots: no file or directory of the system store, for the server and for an
   // HTTPS proxy alike.
@@ -601,6 +615,8 @@ void set_root_certificates_for_tests(std::string pem) {
   std::lock_guard g(test_roots_mutex);
   test_roots = std::move(pem);
 }
+
+void set_send_buffer_for_tests(int bytes) { test_send_buffer.store(bytes); }
 #endif
 
 }  // namespace vellamor::http

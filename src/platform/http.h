@@ -163,6 +163,9 @@ class Client {
 // Replaces the built-in root certificates (PEM text) for the rest of the process; an empty text
 // goes back to the built-in set.
 void set_root_certificates_for_tests(std::string pem);
+// Gives the sockets of later requests a send buffer of that many bytes (0: the system's), so
+// that a test on loopback sees a small body stall instead of vanishing into the kernel.
+void set_send_buffer_for_tests(int bytes);
 #endif
 
 }  // namespace vellamor::http

@@ -195,6 +195,12 @@ Reply Reply::stall(std::size_t read_first) {
   return r;
 }
 
+Reply Reply::silent() {
+  Reply r;
+  r.kind = Kind::Silent;
+  return r;
+}
+
 Reply Reply::drop(std::size_t read_first) {
   Reply r;
   r.kind = Kind::Drop;
@@ -406,12 +412,22 @@ void FakeService::serve(int fd) {
   std::optional<Reply> queued = take_next(req.path);
 
   // Reads up to `limit` body bytes into req.body; true when the whole body arrived.
+  auto arrived = [&](std::size_t n) {
+    req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+  };
   auto read_body = [&](std::size_t limit) -> bool {
     if (!req.chunked) {
       std::size_t want = std::min(limit, content_length);
-      req.body = c.take(want);
+      while (req.body.size() < want) {
+        if (c.buffered.empty() && !c.fill()) break;
+        std::size_t n = std::min(c.buffered.size(), want - req.body.size());
+        req.body.append(c.buffered, 0, n);
+        c.buffered.erase(0, n);
+        arrived(n);
+      }
       return req.body.size() == content_length;
     }
+    std::size_t chunk_start = req.body.size();
     std::size_t left_in_chunk = 0;
     for (;;) {
       if (left_in_chunk == 0) {
@@ -427,6 +443,7 @@ void FakeService::serve(int fd) {
           return true;
         }
         left_in_chunk = size;
+        chunk_start = req.body.size();
       }
       std::size_t room = limit - req.body.size();
       if (room == 0) return false;
@@ -434,11 +451,14 @@ void FakeService::serve(int fd) {
       if (part.empty()) return false;
       req.body += part;
       left_in_chunk -= part.size();
-      if (left_in_chunk == 0 && c.take(2) != "\r\n") return false;
+      if (left_in_chunk == 0) {
+        arrived(req.body.size() - chunk_start);
+        if (c.take(2) != "\r\n") return false;
+      }
     }
   };
 
-  if (queued && queued->kind != Reply::Kind::Answer) {
+  if (queued && (queued->kind == Reply::Kind::Stall || queued->kind == Reply::Kind::Drop)) {
     if (queued->read_first > 0) read_body(queued->read_first);
     req.complete = false;
     record(req);
@@ -468,6 +488,14 @@ void FakeService::serve(int fd) {
     reply = h(req);
   } else {
     reply = Reply::error(1040001, "no such endpoint", 404);
+  }
+  if (reply.kind == Reply::Kind::Silent) {
+    std::unique_lock lock(mutex_);
+    auto done = [&] { return stopping_ || release_; };
+    if (reply.hold)
+      changed_.wait_for(lock, *reply.hold, done);
+    else
+      changed_.wait(lock, done);
   }
   if (reply.kind != Reply::Kind::Answer) {
     linger lg{1, 0};
@@ -531,6 +559,17 @@ void FakeService::install_default_routes() {
       state_.accounts.push_back({email, state_.user_id, session["session_token"].get<std::string>(),
                                  now_secs() + state_.session_lifetime, body["client_id"].get<std::string>()});
     return Reply::ok({{"session", session}, {"user", {{"email", email}}}});
+  });
+  route("POST", "/polish", [this](const RecordedRequest& r) {
+    auto form = r.form();
+    if (!form) return Reply::error(1040001, "invalid form", 400);
+    bool audio = std::any_of(form->begin(), form->end(), [](const FormPart& p) { return p.name == "audio"; });
+    if (!audio) return Reply::error(3040001, "no audio", 400);
+    std::lock_guard g(mutex_);
+    return Reply::ok({{"polished_text", state_.polished_text},
+                      {"pipeline_latency_ms", 42},
+                      {"scenario", "dictation"},
+                      {"detected_language", "en"}});
   });
   route("GET", "/api/v1/user/stats", [this](const RecordedRequest& r) {
     auto auth = r.header("Authorization").value_or("");

@@ -5,7 +5,8 @@
 //
 // Each instance listens on its own ephemeral port; point the library at it with
 // `set_api_base_for_tests(fake.origin())`. Routes are looked up by method and path; the default
-// routes implement the e-mail sign-in and the stats endpoint, and tests add their own (`route`).
+// routes implement the e-mail sign-in, the stats endpoint and the transcription upload (/polish),
+// and tests add their own (`route`).
 // One-shot behaviours queued with `next` are taken by the following requests to that path before
 // the route's handler runs, so a test can say "the first upload stalls, the second answers".
 
@@ -43,7 +44,15 @@ struct RecordedRequest {
   std::string body;                                          // de-chunked body bytes received
   bool chunked = false;
   bool complete = false;  // the whole body arrived
-  std::chrono::steady_clock::time_point received_at;
+  std::chrono::steady_clock::time_point received_at;  // when the head was read
+  // When each piece of the body arrived: one entry per chunk of a chunked body, one per read of
+  // a body of known length. Offsets count de-chunked body bytes.
+  struct Arrival {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Arrival> arrivals;
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -57,6 +66,7 @@ struct Reply {
     Answer,  // write the status, headers and body
     Stall,   // stop reading the request (after `read_first` body bytes) and hold the connection
     Drop,    // close the connection without an answer (after `read_first` body bytes)
+    Silent,  // read the whole body, then hold the connection without answering (as Stall)
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -70,7 +80,7 @@ struct Reply {
   std::chrono::milliseconds trickle{0};
   // Stall and Drop: body bytes read before the behaviour starts.
   std::size_t read_first = 0;
-  // Stall: how long to hold the connection without reading; none = until the fake stops or
+  // Stall and Silent: how long to hold the connection without reading; none = until the fake stops or
   // `release_stalls` is called.
   std::optional<std::chrono::milliseconds> hold;
 
@@ -85,6 +95,7 @@ struct Reply {
   static Reply garbage(int status = 200) { return raw(status, "<html><body>Bad Gateway</body></html>"); }
   static Reply stall(std::size_t read_first = 0);
   static Reply drop(std::size_t read_first = 0);
+  static Reply silent();
   Reply&& slow(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
@@ -145,6 +156,8 @@ class FakeService {
     std::optional<nlohmann::json> session_override;
     nlohmann::json quota = nlohmann::json::object();  // the stats data record
     std::vector<Account> accounts;                    // sessions issued (tokens accepted by stats)
+    // What POST /polish answers for a whole form with an `audio` part.
+    std::string polished_text = "Hello from the fake service.";
   };
   // Runs `f` with the state under the fake's lock.
   void with_state(const std::function<void(State&)>& f);
