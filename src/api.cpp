@@ -58,7 +58,15 @@ ApiResult<HttpAnswer> call_service(std::chrono::milliseconds limit, http::Reques
 }
 
 Result<Envelope> parse_envelope(std::string_view body) {
-  json::Sorted doc = TRY(json::parse(body));
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    // The reader quotes the bytes where it stopped ("last read: '...'"); in an answer those can be
+    // part of a token, and this text ends up in the log.
+    std::string why = std::move(parsed).error();
+    if (auto at = why.find("; last read: "); at != std::string::npos) why.erase(at);
+    return fail(why);
+  }
+  json::Sorted doc = std::move(*parsed);
   if (!doc.is_object()) return fail("envelope: not an object");
   Envelope env;
   env.code = TRY(json::required_member<std::int32_t>(doc, "code", json::as_i32<json::Sorted>));
@@ -206,9 +214,7 @@ Guarded<CreditState>& credit_state() {
 }  // namespace
 
 std::optional<std::uint64_t> parse_restore_time(std::string_view text) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.ends_with('Z')) {
     text.remove_suffix(1);
   } else if (text.size() >= 6 && text.ends_with("+00:00")) {

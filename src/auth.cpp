@@ -31,9 +31,10 @@ std::mutex SESSION_STORE_LOCK;
 
 constexpr std::string_view item_label = "Vellamor sign-in";
 
-// E-mail and user id may be absent (or null); they then read as empty.
+// E-mail and user id may be absent; they then read as empty. Present, they must be text (null too
+// is a value of the wrong type).
 Result<std::string> optional_text(const json::Sorted& v, std::string_view key) {
-  auto r = TRY(json::optional_member<std::string>(v, key, json::as_string<json::Sorted>, true));
+  auto r = TRY(json::optional_member<std::string>(v, key, json::as_string<json::Sorted>, false));
   return r.value_or("");
 }
 

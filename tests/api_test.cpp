@@ -134,6 +134,22 @@ TEST_F(ApiFrame, EnvelopeShapeRules) {
   EXPECT_EQ(neg.error().code, INT32_MIN);
 }
 
+TEST_F(ApiFrame, ReadingErrorCarriesNoBytesOfTheAnswer) {
+  // The message goes to the log: a broken answer must not bring the bytes of a token with it.
+  const std::string broken[] = {
+      "{\"code\":0,\"data\":{\"session_token\":\"s3cr3t-tok\x01" "en\"}}",  // control character
+      "{\"code\":0,\"data\":{\"session_token\":\"s3cr3t-tok\xff\xfe\"}}",  // not UTF-8
+      "{\"code\":0,\"data\":{\"session_token\":\"s3cr3t-tok\\q\"}}",         // bad escape
+      "{\"code\":0,\"data\":{\"session_token\":\"s3cr3t-tok",                 // cut off
+  };
+  for (const auto& body : broken) {
+    auto e = call(Reply::raw(200, body, "application/json"));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message.starts_with("thing response: ")) << e.error().message;
+    EXPECT_EQ(e.error().message.find("s3cr3t"), std::string::npos) << e.error().message;
+  }
+}
+
 TEST_F(ApiFrame, SuccessWithoutData) {
   for (auto reply : {Reply::envelope(0, "ok", nullptr, 200, true), Reply::envelope(0, "ok", nullptr, 200, false)}) {
     auto e = call(reply);
@@ -254,6 +270,8 @@ TEST(RestoreTime, ParsesUtcRfc3339Only) {
   const std::uint64_t t8 = 1767600000;  // 2026-01-05T08:00:00Z
   EXPECT_EQ(parse_restore_time("2026-01-05T08:00:00Z"), t8);
   EXPECT_EQ(parse_restore_time("  2026-01-05T08:00:00.250+00:00\n"), t8);
+  // White space in the Unicode sense (no-break space, ideographic space) is trimmed too.
+  EXPECT_EQ(parse_restore_time("\u00a02026-01-05T08:00:00Z\u3000"), t8);
   EXPECT_EQ(parse_restore_time("+2026-+01-05T8:0:0Z"), t8);
   EXPECT_EQ(parse_restore_time("02026-001-005T08:00:00Z"), t8);
   EXPECT_EQ(parse_restore_time("2026-01-05-99T08:00:00:77Z"), t8);

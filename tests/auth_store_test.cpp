@@ -113,7 +113,9 @@ TEST_F(Store, UnreadableSecretsReadAsNoRecord) {
                           R"({"session_token":"t","client_id":"c","expires_at":"4102444800"})",
                           R"({"session_token":"t","client_id":"c","expires_at":1.5})",
                           R"({"session_token":"t","client_id":"c","expires_at":1,"expires_at":2})",
-                          R"({"session_token":5,"client_id":"c","expires_at":1})"}) {
+                          R"({"session_token":5,"client_id":"c","expires_at":1})",
+                          R"({"session_token":"t","client_id":"c","expires_at":4102444800,"email":null})",
+                          R"({"session_token":"t","client_id":"c","expires_at":4102444800,"user_id":null})"}) {
     secret_tool_store(bad);
     EXPECT_FALSE(auth::load_session().has_value()) << bad;
     EXPECT_FALSE(auth::current_session().has_value()) << bad;

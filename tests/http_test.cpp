@@ -396,3 +396,91 @@ TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
   EXPECT_FALSE(bad.file("audio", "a", "audio/ogg\r\nX: y", http::bytes_body("")));
   EXPECT_FALSE(bad.file("audio", "a", "nonsense", http::bytes_body("")));
 }
+
+TEST(Http, NoChangeCallOutlivesTheOwnersLettingGo) {
+  // The owner lets go while a change call is still running on the transfer's thread: letting go
+  // waits for it, so whatever the call touches may be freed right after. Both ways of letting go.
+  for (bool drop : {false, true}) {
+    FakeService fake;
+    fake.next("/late", Reply::ok(1));
+    struct Flags {
+      std::atomic<bool> entered{false};
+      std::atomic<bool> left{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    // The answer can only come once the body ends, so the change call comes after registering.
+    auto body = std::make_shared<FedBody::Shared>();
+    http::Request r;
+    r.method = "POST";
+    r.url = fake.origin() + "/late";
+    r.body = std::make_unique<FedBody>(body);
+    auto p = std::make_optional(send(std::move(r)));
+    const auto owner = std::this_thread::get_id();
+    p->on_change([flags, owner] {
+      if (std::this_thread::get_id() == owner || flags->entered.exchange(true)) return;
+      std::this_thread::sleep_for(500ms);
+      flags->left = true;
+    });
+    FedBody::finish(*body);
+    for (int i = 0; i < 600 && !flags->entered; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(flags->entered.load()) << drop;
+    if (drop) p.reset(); else p->on_change(nullptr);
+    EXPECT_TRUE(flags->left.load()) << drop;
+  }
+}
+
+TEST(Http, ZeroTimeLimitIsNotUnlimited) {
+  FakeService fake;
+  fake.next("/late", Reply::ok(1).slow(5s));
+  auto p = send(get(fake.origin() + "/late"), 0ms);
+  auto head = p.head();
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(p.timed_out()) << head.error();
+}
+
+TEST(Http, TimeLimitRunsOutWhileTheBodyWaits) {
+  FakeService fake;
+  auto shared = std::make_shared<FedBody::Shared>();
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/stream";
+  r.body = std::make_unique<FedBody>(shared);
+  auto p = send(std::move(r), 1s);
+  FedBody::push(*shared, "first page");
+  auto head = p.head();  // the body is never finished
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(p.timed_out()) << head.error();
+}
+
+TEST(Http, TlsServerClosingDuringTheUploadFailsTheRequestOnly) {
+  // Writing on a connection the server has closed must fail the request, not raise SIGPIPE.
+  auto cert = fakes::make_self_signed_certificate();
+  FakeService fake({cert.cert_pem, cert.key_pem});
+  fake.next("/polish", Reply::drop(1000));
+  http::set_root_certificates_for_tests(cert.cert_pem);
+  auto handed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/polish";
+  r.body = std::make_unique<CountingBody>(64ull << 20, handed);
+  auto p = send(std::move(r), 60s);
+  auto head = p.head();
+  http::set_root_certificates_for_tests("");
+  EXPECT_FALSE(head);
+  EXPECT_FALSE(p.timed_out());
+}
+
+TEST(Http, BodySourceThatThrowsFailsTheRequest) {
+  struct Throwing : http::BodySource {
+    http::Pull pull(const http::Waker&) override { throw std::runtime_error("encoder broke"); }
+  };
+  FakeService fake;
+  http::Request r;
+  r.method = "POST";
+  r.url = fake.origin() + "/stream";
+  r.body = std::make_unique<Throwing>();
+  auto p = send(std::move(r));
+  auto head = p.head();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "request body: encoder broke");
+}

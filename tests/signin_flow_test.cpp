@@ -236,6 +236,18 @@ TEST_F(Flow, SuccessfulRefreshAppliesTheQuota) {
   EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-q"));
   EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Wait);
 
+  // An unreadable answer, a service error or no answer at all changes none of what was applied.
+  fake.next("/api/v1/user/stats", Reply::error(3050001, "busy", 503));
+  refresh_quota(app(), {"tok-q", "c", 4102444800, "a@b.c", "user-q"});
+  fake.next("/api/v1/user/stats", Reply::drop());
+  refresh_quota(app(), {"tok-q", "c", 4102444800, "a@b.c", "user-q"});
+  fake.with_state([](FakeService::State& s) { s.quota = {{"credits_total", 1.5}, {"upload_streaming", false}}; });
+  refresh_quota(app(), {"tok-q", "c", 4102444800, "a@b.c", "user-q"});
+  EXPECT_TRUE(UPLOAD_OPUS.load());
+  EXPECT_TRUE(UPLOAD_STREAMING.load());
+  EXPECT_EQ(load_recording_limit(), (RecordingLimit{true, 90}));
+  EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Wait);
+
   fake.with_state([](FakeService::State& s) { s.quota = {{"upload_audio_format", "OGG_OPUS"}}; });
   refresh_quota(app(), {"tok-q", "c", 4102444800, "a@b.c", "user-q"});
   EXPECT_FALSE(UPLOAD_OPUS.load());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 
 extern "C" {
 extern const unsigned char vellamor_ca_bundle[];
@@ -211,6 +212,16 @@ struct Pending::State {
   bool resume = false;
   CURLM* multi = nullptr;  // valid while the transfer runs; used only for curl_multi_wakeup
   std::function<void()> notify;
+  // Calls of `notify` running right now, and the thread that makes them: the owner waits for
+  // them before it lets go of its function (unless it lets go from inside one of them).
+  int notifying = 0;
+  std::thread::id transfer_thread;
+
+  // Waits until no call of `notify` runs on the transfer's thread. Caller holds `lock`.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() == transfer_thread) return;
+    changed.wait(lock, [&] { return notifying == 0; });
+  }
 
   // Wakes the transfer thread out of its poll. Caller holds `mutex`.
   void poke() {
@@ -243,9 +254,16 @@ struct Transfer {
 void notify_change(Pending::State& st, std::unique_lock<std::mutex>& lock) {
   st.changed.notify_all();
   auto notify = st.notify;
+  if (!notify) return;
+  ++st.notifying;
   lock.unlock();
-  if (notify) notify();
+  try {
+    notify();
+  } catch (...) {
+    // The owner's wake-up function has nobody to report to on this thread.
+  }
   lock.lock();
+  if (--st.notifying == 0) st.changed.notify_all();
 }
 
 size_t read_cb(char* out, size_t size, size_t nitems, void* user) {
@@ -260,7 +278,15 @@ size_t read_cb(char* out, size_t size, size_t nitems, void* user) {
         st->poke();
       }
     };
-    Pull p = t->body->pull(wake);
+    // An exception must not unwind through libcurl's C frames: it fails the request instead.
+    Pull p;
+    try {
+      p = t->body->pull(wake);
+    } catch (const std::exception& e) {
+      p = Pull::error(std::string("request body: ") + e.what());
+    } catch (...) {
+      p = Pull::error("request body: unknown failure");
+    }
     switch (p.kind) {
       case Pull::Kind::Data:
         t->chunk = std::move(p.bytes);
@@ -318,12 +344,20 @@ size_t write_cb(char* data, size_t size, size_t nitems, void* user) {
   size_t n = size * nitems;
   std::lock_guard g(t->state->mutex);
   if (t->state->abandoned) return 0;
-  t->state->body.append(data, n);
+  try {
+    t->state->body.append(data, n);
+  } catch (...) {
+    return 0;  // out of memory for the answer: the transfer fails as a write error
+  }
   return n;
 }
 
 void run_transfer(std::unique_ptr<Transfer> t) {
   auto& st = *t->state;
+  {
+    std::lock_guard g(st.mutex);
+    st.transfer_thread = std::this_thread::get_id();
+  }
   CURLM* multi = curl_multi_init();
   CURLcode result = CURLE_OK;
   bool done = false;
@@ -406,10 +440,11 @@ Pending::~Pending() { abandon(); }
 
 void Pending::abandon() {
   if (!state_) return;
-  std::lock_guard g(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->abandoned = true;
   state_->notify = nullptr;
   state_->poke();
+  state_->settle(lock);
 }
 
 Result<Head> Pending::head() {
@@ -442,9 +477,10 @@ bool Pending::timed_out() const {
 void Pending::on_change(std::function<void()> notify) {
   bool already = false;
   {
-    std::lock_guard g(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->notify = notify;
     already = state_->head_done || state_->finished;
+    state_->settle(lock);
   }
   if (already && notify) notify();
 }
@@ -465,7 +501,8 @@ Client::~Client() = default;
 Result<Client> Client::build(std::chrono::milliseconds time_limit) {
   global_init();
   auto impl = std::make_unique<Impl>();
-  impl->limit = time_limit;
+  // libcurl reads a limit of 0 as "none at all": the shortest limit it can keep is 1 ms.
+  impl->limit = std::max(time_limit, std::chrono::milliseconds(1));
   impl->easy = curl_easy_init();
   if (!impl->easy) return fail("build http client: libcurl could not make a handle");
   return Client(std::move(impl));

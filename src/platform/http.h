@@ -128,7 +128,8 @@ class Pending {
   // True when the request failed because its time limit ran out.
   bool timed_out() const;
   // Called on the transfer's thread whenever the head arrives or the request ends; lets an
-  // asynchronous owner wake its own waiter. Replaces an earlier function.
+  // asynchronous owner wake its own waiter. Replaces an earlier function. Once this (or dropping
+  // the Pending) has returned, the earlier function is neither running nor called again.
   void on_change(std::function<void()> notify);
 
  private:

@@ -16,6 +16,9 @@
 // - `wait`, `wait_for`, `block_on` and the `*_blocking` receives block the calling thread. Call
 //   them from plain threads (including blocking-pool threads), never from a runtime thread:
 //   that can deadlock the runtime. Debug builds assert this.
+// - g++ 12 can destroy a temporary twice when it is written inside a `co_await` expression: a
+//   lambda that captures anything non-trivial (a string, a shared_ptr) must be a named local
+//   first, e.g. `auto job = [s] {...}; co_await rt::run_blocking(std::move(job));`.
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
