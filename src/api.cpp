@@ -9,6 +9,7 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "settings.h"
+#include "settings_window.h"
 #include "tray.h"
 #include "windows.h"
 
@@ -301,7 +302,7 @@ void refresh_quota(shell::App app, auth::Session session) {
 }
 
 void notify_quota_changed(shell::App& app) {
-  if (auto w = app.window("settings")) (void)w->eval("window.dispatchEvent(new Event('quota-changed'))");
+  eval_in_settings_window(app, "window.dispatchEvent(new Event('quota-changed'))");
   auto session = auth::current_session();
   if (!session) {
     update_tray_account_rows();
