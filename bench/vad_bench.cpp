@@ -84,13 +84,12 @@ void BM_VadPass3750Rows(benchmark::State& state) {
 BENCHMARK(BM_VadPass3750Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #ifdef VELLAMOR_TESTING
-// The same pass with the kernels for any x86-64, as a processor without AVX2 would run it.
-void BM_VadPass3750RowsGenericKernels(benchmark::State& state) {
-  onnx_rt::kernels::use_generic_for_testing(true);
+// The same pass with each kernel set this processor runs (registered in main).
+void BM_VadPassWithKernels(benchmark::State& state, const onnx_rt::kernels::Isa* isa) {
+  onnx_rt::kernels::use_isa_for_testing(isa);
   BM_VadPass3750Rows(state);
-  onnx_rt::kernels::use_generic_for_testing(false);
+  onnx_rt::kernels::use_isa_for_testing(nullptr);
 }
-BENCHMARK(BM_VadPass3750RowsGenericKernels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif
 
 void BM_CountSpeech120s(benchmark::State& state) {
@@ -152,6 +151,13 @@ int main(int argc, char** argv) {
                std::chrono::duration<double, std::milli>(t1 - t0).count(), rss1 - rss0,
                std::chrono::duration<double, std::milli>(t3 - t2).count(), ms ? "ok" : ms.error().c_str(),
                ms ? *ms : 0u, rss3 - rss2, onnx_rt::Plan::kernel_isa(), rss3);
+#ifdef VELLAMOR_TESTING
+  for (const auto* isa : onnx_rt::kernels::all_isas())
+    if (onnx_rt::kernels::supported(*isa))
+      benchmark::RegisterBenchmark((std::string("BM_VadPass3750Rows/kernels:") + isa->name).c_str(), BM_VadPassWithKernels, isa)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0);
+#endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
