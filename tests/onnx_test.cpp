@@ -221,6 +221,8 @@ struct ConvChain {
   ConvSpec first;
   std::optional<std::array<int, 2>> channels;  // a channel range of the first output, sliced
   std::optional<ConvSpec> second;
+  // sqrt(a^2 + b^2) of channel ranges [re, re + count) and [im, im + count) instead of a slice.
+  std::optional<std::array<int, 3>> magnitude = {};
 };
 
 using Signal = std::vector<double>;  // [n, c, l]
@@ -306,10 +308,35 @@ std::string conv_model(const ConvChain& cc, const std::vector<float>& w1, const 
       r->add_output(out);
     }
   };
-  const bool last_is_first = !cc.channels && !cc.second;
-  conv(cc.first, cc.cin, "x", "w1", "b1", last_is_first ? "y" : "a", w1, b1);
-  std::string mid = "a";
-  int mid_channels = cc.first.cout;
+  auto node = [&](const char* type, std::vector<std::string> in, std::string out) {
+    auto* n = g->add_node();
+    n->set_op_type(type);
+    n->set_name(out);
+    for (auto& i : in) n->add_input(i);
+    n->add_output(out);
+  };
+  const bool last_is_first = !cc.channels && !cc.second && !cc.magnitude;
+  // A first convolution with no output channels stands for none: the input goes straight on.
+  if (cc.first.cout > 0) conv(cc.first, cc.cin, "x", "w1", "b1", last_is_first ? "y" : "a", w1, b1);
+  std::string mid = cc.first.cout > 0 ? "a" : "x";
+  int mid_channels = cc.first.cout > 0 ? cc.first.cout : cc.cin;
+  if (cc.magnitude) {
+    const auto [re, im, count] = *cc.magnitude;
+    ints("re_begin", {re});
+    ints("re_end", {re + count});
+    ints("im_begin", {im});
+    ints("im_end", {im + count});
+    ints("axes", {1});
+    floats("two", {}, {2.0f});
+    node("Slice", {mid, "re_begin", "re_end", "axes"}, "re");
+    node("Slice", {mid, "im_begin", "im_end", "axes"}, "im");
+    node("Pow", {"re", "two"}, "re2");
+    node("Pow", {"im", "two"}, "im2");
+    node("Add", {"re2", "im2"}, "sum");
+    node("Sqrt", {"sum"}, cc.second ? "s" : "y");
+    mid = "s";
+    mid_channels = count;
+  }
   if (cc.channels) {
     ints("starts", {(*cc.channels)[0]});
     ints("ends", {(*cc.channels)[1]});
@@ -329,9 +356,9 @@ std::string conv_model(const ConvChain& cc, const std::vector<float>& w1, const 
 }  // namespace
 
 // The ways a convolution reads and writes: a graph input unrolled into rows, windows read in place
-// from a channels-last value (also after a channel slice), windows partly or wholly on padding,
-// strides, uneven pads, output channels that end part-way through a panel, and a channel-major
-// graph output. Rows cross the executor's blocks (37 rows).
+// from a channels-last value (also after a channel slice or a spectrum's magnitude), windows
+// partly or wholly on padding, strides, uneven pads, output channels that end part-way through a
+// panel, and a channel-major graph output. Rows cross the executor's blocks (37 rows).
 TEST_P(Kernels, ConvolutionsMatchAPlainLoopInEveryLayout) {
   const ConvChain cases[] = {
       {"graph input unrolled, output transposed", 3, 7, {5, 3, 2, 1, 1, true}, {}, {}},
@@ -342,13 +369,18 @@ TEST_P(Kernels, ConvolutionsMatchAPlainLoopInEveryLayout) {
       {"length 1: two of three taps on padding", 6, 1, {10, 3, 1, 1, 1, false}, {}, ConvSpec{3, 3, 1, 1, 1, true}},
       {"wide kernel, stride 3, uneven pads", 4, 11, {7, 5, 3, 2, 1, true}, {}, ConvSpec{3, 3, 1, 1, 1, false}},
       {"one output channel", 5, 8, {1, 3, 1, 1, 1, false}, {}, ConvSpec{2, 1, 1, 0, 0, false}},
+      {"magnitude of a channel-major graph input", 6, 5, {0, 0, 1, 0, 0, false}, {}, {}, std::array<int, 3>{0, 3, 3}},
+      {"magnitude between channels-last convolutions", 2, 6, {10, 3, 1, 1, 1, false}, {}, ConvSpec{4, 3, 2, 1, 1, true},
+       std::array<int, 3>{5, 1, 4}},
   };
   const int n = 37;
   for (const auto& cc : cases) {
     SCOPED_TRACE(cc.what);
     auto w1 = random_values(static_cast<std::size_t>(cc.first.cout) * cc.cin * cc.first.kernel, 1);
     auto b1 = random_values(cc.first.cout, 2);
-    const int mid_c = cc.channels ? (*cc.channels)[1] - (*cc.channels)[0] : cc.first.cout;
+    const int mid_c = cc.magnitude ? (*cc.magnitude)[2]
+                      : cc.channels ? (*cc.channels)[1] - (*cc.channels)[0]
+                      : cc.first.cout > 0 ? cc.first.cout : cc.cin;
     std::vector<float> w2, b2;
     if (cc.second) {
       w2 = random_values(static_cast<std::size_t>(cc.second->cout) * mid_c * cc.second->kernel, 3);
@@ -368,9 +400,24 @@ TEST_P(Kernels, ConvolutionsMatchAPlainLoopInEveryLayout) {
     auto out = plan->run(in);
     ASSERT_TRUE(out) << out.error();
 
-    int len = 0;
-    Signal want = conv_ref(Signal(x.begin(), x.end()), n, cc.cin, cc.len, w1, b1, cc.first, len);
-    int c = cc.first.cout;
+    int len = cc.len;
+    Signal want(x.begin(), x.end());
+    int c = cc.cin;
+    if (cc.first.cout > 0) {
+      want = conv_ref(want, n, cc.cin, cc.len, w1, b1, cc.first, len);
+      c = cc.first.cout;
+    }
+    if (cc.magnitude) {
+      const auto [re, im, count] = *cc.magnitude;
+      Signal mag(static_cast<std::size_t>(n) * count * len);
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < count; ++k)
+          for (int t = 0; t < len; ++t)
+            mag[(i * count + k) * len + t] =
+                std::hypot(float(want[(i * c + re + k) * len + t]), float(want[(i * c + im + k) * len + t]));
+      want = std::move(mag);
+      c = count;
+    }
     if (cc.channels) {
       Signal sliced(static_cast<std::size_t>(n) * mid_c * len);
       for (int i = 0; i < n; ++i)

@@ -7,7 +7,7 @@ namespace vellamor::onnx_rt::kernels::generic {
 typedef float VEC __attribute__((vector_size(16)));
 typedef int VINT __attribute__((vector_size(16)));
 constexpr int LANES = 4;
-constexpr int MR_MAX = 2;  // 2 rows x 4 vectors of accumulators: 8 of the 16 registers
+constexpr int MR_MAX = 2;  // 2 rows x 4 vectors of accumulators: 3 rows measured slower (register copies)
 #define VFMA(a, b, c) ((a) * (b) + (c))
 #define ISA_OBJECT kIsa
 #define ISA_NAME "generic"
