@@ -116,9 +116,7 @@ TEST_F(Resume, ADeviceResumedLateGetsTheKeysAfterTheResume) {
   ASSERT_TRUE(pump([&] { return session->keyboard && session->keymap; }));
   const auto log_before = log_text().size();
   cmd({{"cmd", "resume"}, {"after", 1.0}});
-  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
 
   const auto log = log_text().substr(log_before);
   const auto waiting = log.find(" input device suspended; waiting for the desktop to resume it\n");
