@@ -159,15 +159,14 @@ Result<void> dispatch_ei_events(InputSession& s) {
 std::optional<std::uint32_t> evdev_code_for(const InputSession& s, std::uint32_t keysym) {
   if (!s.keymap) return std::nullopt;
   xkb_keymap* keymap = s.keymap.get();
-  const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
-  for (xkb_keycode_t k = xkb_keymap_min_keycode(keymap); k <= last; ++k) {
+  // A wider counter: the last keycode may be the largest value its type holds.
+  for (std::uint64_t k = xkb_keymap_min_keycode(keymap); k <= xkb_keymap_max_keycode(keymap); ++k) {
     for (xkb_level_index_t level : {0u, 1u}) {
       const xkb_keysym_t* syms = nullptr;
-      const int n = xkb_keymap_key_get_syms_by_level(keymap, k, 0, level, &syms);
+      const int n = xkb_keymap_key_get_syms_by_level(keymap, static_cast<xkb_keycode_t>(k), 0, level, &syms);
       for (int i = 0; i < n; ++i)
-        if (syms[i] == keysym) return k < 8 ? 0 : k - 8;
+        if (syms[i] == keysym) return k < 8 ? 0 : static_cast<std::uint32_t>(k - 8);
     }
-    if (k == last) break;  // the last keycode may be the type's maximum
   }
   return std::nullopt;
 }
