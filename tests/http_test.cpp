@@ -261,6 +261,59 @@ TEST(Http, DroppedConnectionFails) {
   EXPECT_FALSE(p.head());
 }
 
+// The peak resident memory since the last reset, in bytes (0 when the kernel does not say).
+static std::uint64_t peak_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+static void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(Http, AnswerBodyIsCappedAtItsLimit) {
+  FakeService fake;
+  // At the limit and one byte over, with the length announced and chunked.
+  struct Case {
+    Reply reply;
+    bool ok;
+  } cases[] = {
+      {Reply::raw(200, std::string(1000, 'x')), true},
+      {Reply::raw(200, std::string(1001, 'x')), false},
+      {Reply::endless(std::string(10, 'x')), false},
+  };
+  for (auto& c : cases) {
+    fake.next("/sized", std::move(c.reply));
+    auto r = get(fake.origin() + "/sized");
+    r.answer_limit = 1000;
+    auto p = send(std::move(r));
+    ASSERT_TRUE(p.head());
+    auto body = p.body();
+    EXPECT_EQ(body.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(body->size(), 1000u);
+    else EXPECT_EQ(body.error(), "answer larger than 1000 bytes");
+  }
+}
+
+TEST(Http, HugeAndEndlessAnswersFailWithoutTakingTheirSizeInMemory) {
+  FakeService fake;
+  fake.next("/huge", Reply::raw(200, std::string(17u << 20, 'x'), "application/json"));
+  fake.next("/endless", Reply::endless(std::string(64 * 1024, 'y')));
+  const std::string expected = "answer larger than " + std::to_string(16u << 20) + " bytes";
+  for (const char* path : {"/huge", "/endless"}) {
+    reset_peak_memory();
+    const std::uint64_t start = peak_memory();
+    auto p = send(get(fake.origin() + path), 60s);
+    ASSERT_TRUE(p.head()) << path;
+    auto body = p.body();
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error(), expected) << path;
+    EXPECT_FALSE(p.timed_out()) << path;
+    EXPECT_LT(peak_memory() - start, std::uint64_t{64} << 20) << path;
+  }
+}
+
 TEST(Http, StalledServerStopsTakingTheBody) {
   FakeService fake;  // small receive buffer
   fake.next("/polish", Reply::stall(1000));
