@@ -66,6 +66,16 @@ TEST(JsonParse, NestingIsLimitedTo256Levels) {
   EXPECT_EQ(error, "nested deeper than 256 levels");
 }
 
+TEST(JsonParse, TextHoldingANulByteIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0garbage"s, "1\0"s, "\0{}"s, "{\"a\":\"x\0y\"}"s, "[1,\0 2]"s}) {
+    EXPECT_FALSE(json::parse(text)) << text.size();
+    EXPECT_FALSE(json::parse_ordered(text)) << text.size();
+  }
+  // Escaped, a NUL is an ordinary character of a string.
+  EXPECT_EQ(json::parse(R"({"a":"x\u0000y"})").value()["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(JsonRead, IntegersAreStrict) {
   auto v = json::parse(R"({"i":42,"neg":-3,"frac":1.5,"whole_float":1.0,"exp":1e3,"big":4294967296,
                          "huge":18446744073709551615,"over":18446744073709551616,"s":"7","b":true})")

@@ -15,6 +15,8 @@ struct TooDeep {};
 
 template <class J>
 Result<J> parse_impl(std::string_view text) {
+  // The library's lexer takes a NUL for the end of the input and would accept "{}\0junk".
+  if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
   // nlohmann lets a later duplicate key replace the earlier one; the callback sees every key
   // as it is read, so duplicates are caught per object.
   std::vector<std::set<std::string>> open_objects;
