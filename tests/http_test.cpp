@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -368,6 +370,36 @@ TEST(Http, ProxyComesFromTheEnvironment) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_NE(body->find("via proxy"), std::string::npos);
   EXPECT_EQ(proxy.requests().at(0).target, "http://service.invalid/api/v1/user/stats");
+}
+
+extern "C" {
+extern const unsigned char vellamor_ca_bundle[];
+extern const std::size_t vellamor_ca_bundle_size;
+}
+
+TEST(Http, BuiltInRootsAreExactlyTheMozillaSet) {
+  // Not the build machine's /etc/ssl/certs, which also carries the authorities added locally.
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+    if (e.path().extension() == ".crt") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  std::string joined;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    joined.append(std::istreambuf_iterator<char>(in), {});
+    if (!joined.ends_with('\n')) joined += '\n';
+  }
+  const std::string embedded(reinterpret_cast<const char*>(vellamor_ca_bundle), vellamor_ca_bundle_size);
+  auto certificates = [](const std::string& pem) {
+    std::size_t n = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(certificates(embedded), files.size());
+  EXPECT_TRUE(embedded == joined);
 }
 
 TEST(Http, ServerOutsideTheBuiltInRootsIsRefused) {
