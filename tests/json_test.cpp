@@ -88,7 +88,7 @@ TEST(JsonRead, IntegerLimits) {
       case Reader::U32: got = same(json::as_u32<json::Sorted>); break;
     }
     if (c.ok) {
-      EXPECT_EQ(got, c.text);
+      EXPECT_EQ(got, std::string(c.text));
     } else {
       EXPECT_EQ(got, std::nullopt) << c.text;
     }
