@@ -197,8 +197,10 @@ Result<void> check_text(const std::string& s, char type) {
   return {};
 }
 
-Result<void> check_value(const Value& v, bool fds_ok) {
-  if (v.type.find('\0') != std::string::npos || !dbus_signature_validate_single(v.type.c_str(), nullptr))
+// A dict entry stands only as an array's element, whose type was checked with the array's.
+Result<void> check_value(const Value& v, bool fds_ok, bool array_element = false) {
+  const bool entry = array_element && !v.type.empty() && v.type[0] == '{';
+  if (v.type.find('\0') != std::string::npos || (!entry && !dbus_signature_validate_single(v.type.c_str(), nullptr)))
     return fail("invalid type '" + v.type + "'");
   const char c = v.type[0];
   const auto mismatch = "contents do not match type '" + v.type + "'";
@@ -249,7 +251,7 @@ Result<void> check_value(const Value& v, bool fds_ok) {
         if (inner != std::string_view(v.type).substr(1, v.type.size() - 2))
           return fail("members '" + inner + "' do not make '" + v.type + "'");
       }
-      for (const Value& k : *kids) TRY(check_value(k, fds_ok));
+      for (const Value& k : *kids) TRY(check_value(k, fds_ok, c == 'a'));
       return {};
     }
   }
