@@ -66,6 +66,14 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // True while the child runs (an ended child is reaped here).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
   // Waits for the child to end by itself; its exit status, or -1.
   int wait() {
     if (pid_ <= 0) return -1;
@@ -100,7 +108,8 @@ inline ChildProcess start_fake(const std::string& script, std::vector<std::strin
   std::vector<std::string> argv{"/usr/bin/python3", fake_script(script)};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess child(argv, env);
-  if (!eventually([&] { return std::filesystem::exists(ready_file); })) child.stop();
+  eventually([&] { return std::filesystem::exists(ready_file) || !child.running(); });
+  if (!std::filesystem::exists(ready_file)) child.stop();
   return child;
 }
 

@@ -32,17 +32,17 @@ SHORTCUTS = ' <interface name="org.freedesktop.portal.GlobalShortcuts">\n' \
             '<arg type="o" direction="out"/></method>\n </interface>\n'
 REMOTE = ' <interface name="org.freedesktop.portal.RemoteDesktop">\n' \
          '  <method name="CreateSession"><arg type="a{sv}" direction="in"/>' \
-         '<arg type="o" direction="out"/></method>\n{eis} </interface>\n'
+         '<arg type="o" direction="out"/></method>\nEIS </interface>\n'
 EIS = '  <method name="ConnectToEIS"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>' \
       '<arg type="h" direction="out"/></method>\n'
 
 OFFERS = {
     "shortcuts": SETTINGS + SHORTCUTS,
-    "eis": SETTINGS + REMOTE.format(eis=EIS),
-    "old-remote": SETTINGS + REMOTE.format(eis=""),
+    "eis": SETTINGS + REMOTE.replace("EIS", EIS),
+    "old-remote": SETTINGS + REMOTE.replace("EIS", ""),
     "nothing": SETTINGS,
-    "all": SETTINGS + SHORTCUTS + REMOTE.format(eis=EIS),
-    "slow": SETTINGS + SHORTCUTS + REMOTE.format(eis=EIS),
+    "all": SETTINGS + SHORTCUTS + REMOTE.replace("EIS", EIS),
+    "slow": SETTINGS + SHORTCUTS + REMOTE.replace("EIS", EIS),
 }
 
 
