@@ -2,6 +2,7 @@
 // xclip) saved and brought back. Several worlds run this program, each with its own filter.
 #include <gtest/gtest.h>
 
+#include "input_route.h"
 #include "paste.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
@@ -189,6 +190,22 @@ TEST(PasteNoXtest, ShiftCannotGoDownAndBothSelectionsComeBackAtOnce) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->key, "error.write_failed");
   EXPECT_EQ(failure->detail, "the X server has no XTEST extension");
+  EXPECT_TRUE(user.back());
+}
+
+// A Wayland desktop whose portal offers EI, before the program has an injection thread.
+TEST(PastePortal, FailsForWantOfAnInjectionThreadAndRestoresAtOnce) {
+  test::TempDir state;
+  Child portal({"python3", test::fakes_dir() + "/portal_introspect.py", "eis", state.path().string()}, false);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state.path() / "ready"); }));
+  UserSelections user("clipboard on wayland", "primary on wayland");
+  ASSERT_TRUE(user.ready());
+
+  auto failure = paste_text("through the portal", kQuick);
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->key, "error.write_failed");
+  EXPECT_EQ(failure->detail, "no injection thread");
   EXPECT_TRUE(user.back());
 }
 
