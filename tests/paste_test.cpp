@@ -50,7 +50,7 @@ void empty_clipboard() {
 TEST(Paste, LandsInTheFocusedEntryAndTheSelectionsComeBackAfterThreeSeconds) {
   UserSelections user("user clipboard", "user primary");
   ASSERT_TRUE(user.ready());
-  Child entry({"python3", test::fakes_dir() + "/gtk_entry.py"});
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
   ASSERT_TRUE(entry.wait_for_line("focused"));
 
   const std::string text = "Dictated text \xE2\x9C\x93";
@@ -196,8 +196,8 @@ TEST(PasteNoXtest, ShiftCannotGoDownAndBothSelectionsComeBackAtOnce) {
 // A Wayland desktop whose portal offers EI, before the program has an injection thread.
 TEST(PastePortal, FailsForWantOfAnInjectionThreadAndRestoresAtOnce) {
   test::TempDir state;
-  Child portal({"python3", test::fakes_dir() + "/portal_introspect.py", "eis", state.path().string()}, false);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state.path() / "ready"); }));
+  auto portal = test::start_fake("portal_introspect.py", {"eis", state.path().string()}, (state.path() / "ready").string());
+  ASSERT_TRUE(portal.running());
   UserSelections user("clipboard on wayland", "primary on wayland");
   ASSERT_TRUE(user.ready());
 

@@ -19,13 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/bus_peer.h"
 #include "scoped_env.h"
 
 namespace vellamor::test {
 
 using namespace std::chrono_literals;
-
-inline std::string fakes_dir() { return std::string(std::getenv("VELLAMOR_SOURCE_DIR")) + "/tests/fakes"; }
 
 // A started program: its standard output, when captured, is read line by line; standard input
 // and error are /dev/null.
@@ -121,15 +120,6 @@ inline RunResult run(const std::string& command) {
   int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
 }
 
 // xclip's name for a selection.

@@ -15,7 +15,7 @@ using test::keycodes_of;
 
 // A key recorder that is already recording.
 struct Recorder : Child {
-  Recorder() : Child({"python3", test::fakes_dir() + "/key_recorder.py"}) { ready = wait_for_line("ready"); }
+  Recorder() : Child({"python3", test::fake_script("key_recorder.py")}) { ready = wait_for_line("ready"); }
   bool ready = false;
 };
 
