@@ -169,10 +169,10 @@ Result<void> App::open_url(std::string_view url, GtkWindow* parent) {
   std::string u(url);
   auto r = run_on_main_and_wait([&]() -> Result<void> {
     GError* err = nullptr;
-    if (!gtk_show_uri_on_window(parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
+    if (!gtk_show_uri_on_window(parent, u.c_str(), gtk_get_current_event_time(), &err)) {
       std::string text = err ? err->message : "unknown error";
       if (err) g_error_free(err);
-      return fail("open url: " + text);
+      return fail(text);
     }
     return {};
   });
