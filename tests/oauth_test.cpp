@@ -299,8 +299,9 @@ TEST(Judgement, AppleRedirects) {
   };
   for (const auto& c : cases) {
     auto r = check_apple_redirect(c.p);
-    if (!c.key) EXPECT_FALSE(r);
-    else {
+    if (!c.key) {
+      EXPECT_FALSE(r);
+    } else {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->key, c.key);
     }

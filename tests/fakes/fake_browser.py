@@ -70,7 +70,7 @@ def main():
             target = target.replace("{" + name + "}", value)
         answer = get(port, target)
         with open(os.path.join(folder, "pages"), "a") as f:
-            f.write(target + " " + json.dumps(answer.decode("utf-8", "replace")) + "\n")
+            f.write(target + " " + json.dumps(answer.decode("utf-8", "replace"), ensure_ascii=False) + "\n")
 
 
 if __name__ == "__main__":
