@@ -264,7 +264,6 @@ TEST_F(Browser, GoogleSignInFromThePageStoresTheAccountAndClosesTheWindow) {
   EXPECT_NE(seen[0].find(lookup_string(ui_locale(), "signin.browser_failed")), std::string::npos) << seen[0];
   EXPECT_NE(seen[1].find(lookup_string(ui_locale(), "signin.browser_handoff")), std::string::npos) << seen[1];
   EXPECT_TRUE(port_refused(param(url, "redirect_uri")));
-  EXPECT_EQ(new_log().find("sign-in failed"), std::string::npos);
 }
 
 TEST_F(Browser, AppleSignInRedeemsTheTicketWithTheSameDeviceSecret) {

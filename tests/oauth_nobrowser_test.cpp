@@ -44,6 +44,8 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   set_api_base_for_tests(fake.origin());
   const std::size_t start = log_text().size();
 
+  // (The log lies beside the test program, shared with the suites that run alongside: only lines
+  // that no other suite writes are counted.)
   // Without a sign-in window there is no parent: no launch and no launch line.
   auto r = rt::block_on(oauth::sign_in_with_google(app(), {30s}));
   ASSERT_TRUE(r);
@@ -66,7 +68,7 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   auto failed = log.find("apple sign-in failed: error.no_browser");
   ASSERT_NE(launch, std::string::npos) << log;
   EXPECT_LT(launch, failed);
-  EXPECT_EQ(count(log, "apple sign-in failed"), 1u);
+  EXPECT_EQ(count(log, "apple sign-in failed: error.no_browser"), 1u);
   // The URL shown would have carried the ticket: it is not in the log.
   EXPECT_EQ(log.find("apple-ticket"), std::string::npos);
   EXPECT_FALSE(oauth::pending_signin_url());
