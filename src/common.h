@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vellamor {
@@ -79,5 +80,10 @@ Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void(
 
 // The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
+
+// The text without its surrounding Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace vellamor

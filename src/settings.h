@@ -51,10 +51,6 @@ RecordingLimit load_recording_limit();
 void reset_recording_limit_for_tests();
 #endif
 
-// Small-file helpers: surrounding Unicode white space removed; UTF-8 validity.
-std::string_view trim_white_space(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-
 // ---- settings ----
 
 enum class HistoryRetention : std::uint8_t { Forever, Days30, Days7, Day1, Never };

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "quota.h"
 
 #include <gtest/gtest.h>
 

@@ -136,7 +136,7 @@ TEST(Http, CustomHeadersAndGetWithoutBody) {
   FakeService fake;
   fake.route("GET", "/h", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
   auto r = get(fake.origin() + "/h");
-  r.headers = {{"Authorization", "Bearer abc", true}, {"X-Client-ID", "linux_0", false}};
+  r.headers = {{"Authorization", "Bearer abc"}, {"X-Client-ID", "linux_0"}};
   auto p = send(std::move(r));
   ASSERT_TRUE(p.body());
   auto rec = fake.requests().at(0);

@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "fakes/fake_service.h"
+#include "upload_timing.h"
 #include "platform/runtime.h"
 
 using namespace vellamor;
@@ -17,16 +18,6 @@ using fakes::FakeServiceOptions;
 using fakes::Reply;
 
 namespace {
-
-// Shrunk timings: the stall and the no-answer wait show within seconds.
-UploadTiming quick_timing() {
-  UploadTiming t;
-  t.stall_after = 2s;
-  t.reply_grace = 2s;
-  t.budget = 40s;
-  t.tick = 100ms;
-  return t;
-}
 
 std::shared_ptr<const std::vector<std::uint8_t>> random_audio(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);

@@ -4,11 +4,13 @@
 #include <sstream>
 
 #include "api.h"
+#include "quota.h"
 #include "audio.h"
 #include "hud.h"
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "platform/runtime.h"
 #include "recording_cue_player.h"
 #include "shell_fixture.h"
 
@@ -167,9 +169,9 @@ TEST(Session, ASecondRefusalReArmsTheTimer) {
   press();
   drain_events();
   auto first = std::chrono::steady_clock::now();
-  refuse_out_of_credits(app(), 1, 0, 2s);
+  refuse_out_of_credits(app(), {CreditKind::Redeem, 0}, 2s);
   std::this_thread::sleep_for(1s);
-  refuse_out_of_credits(app(), 0, 5, 2s);
+  refuse_out_of_credits(app(), {CreditKind::Wait, 5}, 2s);
   auto second = std::chrono::steady_clock::now();
   auto e1 = phase_event();
   auto e2 = phase_event();
@@ -218,6 +220,34 @@ TEST(Session, APressRightWhenTheTimerFiresKeepsTheHudShown) {
     hidden += visible() ? 0 : 1;
   }
   EXPECT_EQ(hidden, 0);
+  drain_events();
+}
+
+TEST(Session, TheRuntimeStillAnswersWhileTheMainLoopWaitsOnIt) {
+  hud();
+  // As a command body that waits on the runtime would: the main thread is busy while every
+  // runtime thread changes the phase and runs hide timers. None of them may wait for the main
+  // loop, or the runtime has no thread left to answer.
+  const unsigned threads = rt::runtime().thread_count();
+  ASSERT_GT(threads, 0u);
+  auto answer = app().run_on_main_and_wait([threads] {
+    for (unsigned i = 0; i < threads * 4; ++i) {
+      rt::spawn([]() -> asio::awaitable<void> {
+        set_phase(app(), Phase::Failed, "x");
+        arm_hide_timer(app(), 0s);
+        co_return;
+      });
+    }
+    auto probe = rt::spawn([]() -> asio::awaitable<int> { co_return 7; });
+    return probe.wait_for(20s);
+  });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().text;
+  EXPECT_EQ(**answer, 7);
+  // What was posted meanwhile still reaches the HUD once the loop is free, and the last timer
+  // leaves the HUD idle.
+  EXPECT_TRUE(phase_event());
+  EXPECT_TRUE(eventually([] { return snapshot().phase == Phase::Idle; }));
   drain_events();
 }
 
