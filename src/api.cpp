@@ -20,7 +20,7 @@ std::string api_base() {
   std::lock_guard g(base_mutex);
   if (!test_base.empty()) return test_base;
 #endif
-  return build::api_base;
+  return build::API_BASE;
 }
 
 #ifdef VELLAMOR_TESTING
@@ -32,7 +32,7 @@ void set_api_base_for_tests(std::string origin) {
 
 std::string api_url(std::string_view path) { return api_base() + std::string(path); }
 
-Result<http::Client> api_client() { return http::Client::build(api_call_limit); }
+Result<http::Client> api_client() { return http::Client::build(kApiCallLimit); }
 
 ApiResult<HttpAnswer> send_request(http::Client client, http::Request request, std::string_view transport_text) {
   auto pending = std::move(client).send(std::move(request));

@@ -32,7 +32,7 @@ void set_api_base_for_tests(std::string origin);
 #endif
 
 // Whole-request time limit of the sign-in and renewal calls.
-inline constexpr std::chrono::seconds api_call_limit{180};
+inline constexpr std::chrono::seconds kApiCallLimit{180};
 
 // A new HTTP client with the 180 s limit, or the client's error text.
 Result<http::Client> api_client();

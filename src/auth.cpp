@@ -26,12 +26,12 @@ namespace {
 // Serialises every write and deletion of the stored record.
 std::mutex SESSION_STORE_LOCK;
 
-constexpr std::string_view item_label = "Vellamor sign-in";
+constexpr std::string_view kItemLabel = "Vellamor sign-in";
 
 }  // namespace
 
 Result<SessionEntry> session_entry() {
-  auto e = TRY(secret_store::entry(build::app_id, "session"));
+  auto e = TRY(secret_store::entry(build::kAppId, "session"));
   return SessionEntry{e.service, e.account};
 }
 
@@ -71,7 +71,7 @@ bool is_stored_session(std::string_view token) {
 Result<void> save_session(const Session& s) {
   auto entry = TRY(session_entry());
   std::string secret = session_to_json_text(s);
-  auto r = secret_store::set_password({entry.service, entry.account}, secret, item_label);
+  auto r = secret_store::set_password({entry.service, entry.account}, secret, kItemLabel);
   ::explicit_bzero(secret.data(), secret.size());
   if (!r) return fail("store session: " + r.error());
   return {};
@@ -186,7 +186,7 @@ bool end_session_if_current(shell::App& app, std::string_view token) {
 }
 
 void complete_sign_in(shell::App& app) {
-  if (auto w = app.window(signin_label)) (void)w->close();
+  if (auto w = app.window(kSigninLabel)) (void)w->close();
   set_phase(app, Phase::Idle, "");
   update_tray_account_rows();
   notify_quota_changed(app);

@@ -20,7 +20,8 @@ using Result = std::expected<T, std::string>;
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // TRY(expr): evaluates to the value of a successful std::expected, or returns its error from the
-// enclosing function (whose error type must accept it).
+// enclosing function (whose error type must accept it). A statement expression: a GNU extension
+// (g++ and clang), which is why the build compiles as gnu++23 (CMAKE_CXX_EXTENSIONS ON).
 #define TRY(...)                                                                  \
   ({                                                                              \
     auto&& vellamor_try_r_ = (__VA_ARGS__);                                       \

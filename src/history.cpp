@@ -17,7 +17,7 @@ namespace vellamor {
 namespace {
 
 // Versioned so that a later change of the tag's form can never match an old file by accident.
-constexpr std::string_view owner_prefix = "vellamor/history-owner/v1:";
+constexpr std::string_view kOwnerPrefix = "vellamor/history-owner/v1:";
 
 Result<void> remove_if_present(const std::optional<std::filesystem::path>& path, std::string_view step) {
   if (!path) return {};
@@ -44,7 +44,7 @@ std::string history_owner_digest(std::string_view user_id) {
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, owner_prefix.data(), owner_prefix.size());
+  EVP_DigestUpdate(ctx, kOwnerPrefix.data(), kOwnerPrefix.size());
   EVP_DigestUpdate(ctx, user_id.data(), user_id.size());
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);

@@ -50,7 +50,7 @@ void announce(shell::App& app, Phase phase, const std::string& detail) {
   json::Ordered payload;
   payload["detail"] = detail;
   payload["phase"] = std::string(phase_name(phase));
-  app.post_emit_to(hud_label, "phase", payload);
+  app.post_emit_to(kHudLabel, "phase", payload);
 }
 
 }  // namespace

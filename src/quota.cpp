@@ -60,7 +60,7 @@ ApiResult<Quota> fetch_quota(const auth::Session& session) {
   req.method = "GET";
   req.url = api_url("/api/v1/user/stats");
   req.headers = session_headers(session);
-  auto answer = TRY(call_service(stats_call_limit, std::move(req), "stats request: "));
+  auto answer = TRY(call_service(kStatsCallLimit, std::move(req), "stats request: "));
   return read_envelope_as<Quota>("stats", std::move(answer), quota_from_json);
 }
 

@@ -35,7 +35,7 @@ Result<Quota> quota_from_json(const json::Sorted& data);
 // The quota's fields in declaration order, as the settings page receives them.
 json::Ordered quota_to_json(const Quota& q);
 
-inline constexpr std::chrono::seconds stats_call_limit{20};
+inline constexpr std::chrono::seconds kStatsCallLimit{20};
 
 // GET /api/v1/user/stats for that sign-in record.
 ApiResult<Quota> fetch_quota(const auth::Session& session);

@@ -17,7 +17,7 @@
 namespace vellamor {
 namespace {
 
-constexpr const char* product_dir = "Vellamor";
+constexpr const char* kProductDir = "Vellamor";
 
 using files::errno_text;
 using files::read_file;
@@ -66,10 +66,10 @@ Guarded<RecordingLimit>& recording_limit_cache() {
 
 std::optional<std::filesystem::path> config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::filesystem::path(xdg) / product_dir;
+    return std::filesystem::path(xdg) / kProductDir;
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home) / ".config" / product_dir;
+  return std::filesystem::path(home) / ".config" / kProductDir;
 }
 
 Result<std::string> load_client_id() {
@@ -95,7 +95,7 @@ std::optional<std::filesystem::path> recording_limit_path() {
 
 void store_recording_limit(std::uint32_t seconds) {
   if (seconds == 0) return;
-  std::uint32_t s = std::min(seconds, max_recording_seconds);
+  std::uint32_t s = std::min(seconds, kMaxRecordingSeconds);
   auto cache = recording_limit_cache().lock();
   if (cache->known && cache->seconds == s) return;
   *cache = RecordingLimit{true, s};
@@ -118,7 +118,7 @@ RecordingLimit load_recording_limit() {
   if (read_file(*path, text) != ReadOutcome::Ok || !is_valid_utf8(text)) return *cache;
   auto value = parse_u32(trim_white_space(text));
   if (!value) return *cache;
-  *cache = RecordingLimit{*value != 0, std::min(*value, max_recording_seconds)};
+  *cache = RecordingLimit{*value != 0, std::min(*value, kMaxRecordingSeconds)};
   return *cache;
 }
 
@@ -129,7 +129,7 @@ void reset_recording_limit_for_tests() { *recording_limit_cache().lock() = Recor
 // ---- settings ----
 
 namespace {
-constexpr std::string_view retention_names[] = {"forever", "days30", "days7", "day1", "never"};
+constexpr std::string_view kRetentionNames[] = {"forever", "days30", "days7", "day1", "never"};
 
 template <class J>
 Result<HistoryRetention> retention_from_json(const J& v) {
@@ -166,11 +166,11 @@ Result<void> take(const J& obj, std::string_view key, T& target, Read read) {
 }
 }  // namespace
 
-std::string_view retention_name(HistoryRetention r) { return retention_names[static_cast<std::size_t>(r)]; }
+std::string_view retention_name(HistoryRetention r) { return kRetentionNames[static_cast<std::size_t>(r)]; }
 
 std::optional<HistoryRetention> retention_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(retention_names); ++i)
-    if (retention_names[i] == name) return static_cast<HistoryRetention>(i);
+  for (std::size_t i = 0; i < std::size(kRetentionNames); ++i)
+    if (kRetentionNames[i] == name) return static_cast<HistoryRetention>(i);
   return std::nullopt;
 }
 

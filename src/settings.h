@@ -35,7 +35,7 @@ struct RecordingLimit {
   bool operator==(const RecordingLimit&) const = default;
 };
 
-inline constexpr std::uint32_t max_recording_seconds = 120;
+inline constexpr std::uint32_t kMaxRecordingSeconds = 120;
 
 // Records the limit the service announced (0 is ignored, values above 120 are capped). The
 // cache changes first; the file is written only when the cached value changes. Failures are

@@ -6,7 +6,7 @@ namespace vellamor {
 void eval_in_settings_window(shell::App& app, const std::string& script) {
   // Posted: the callers may be runtime threads, which never wait for the main loop. A window
   // that is not open then has nothing to be told.
-  app.post_eval(settings_label, script);
+  app.post_eval(kSettingsLabel, script);
 }
 
 }  // namespace vellamor

@@ -8,7 +8,7 @@
 
 namespace vellamor {
 
-inline constexpr const char* settings_label = "settings";
+inline constexpr const char* kSettingsLabel = "settings";
 
 // When the window "settings" exists, evaluates the script in its page; posted to the main thread,
 // waits for nothing. An absent window and every failure are ignored. Any thread. Used to tell the

@@ -201,7 +201,9 @@ TEST(Http, BodyErrorFailsTheRequestWithItsText) {
   r.body = std::make_unique<FedBody>(shared);
   auto p = send(std::move(r));
   FedBody::push(*shared, "some audio");
-  std::this_thread::sleep_for(200ms);
+  // The connection took the chunk and waits for more.
+  for (int i = 0; i < 1000 && (shared->handed < 10 || shared->waits < 1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shared->handed.load(), 10u);
   FedBody::finish(*shared, "round aborted");
   auto head = p.head();
   ASSERT_FALSE(head);

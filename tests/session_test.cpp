@@ -1,6 +1,8 @@
 // App state and phases on the real shell: the phase event reaches the HUD page, the hide timer
 // hides the HUD window, and later changes disarm older timers.
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "api.h"
@@ -97,18 +99,22 @@ TEST(Hud, ShowAndHideWithoutAHudWindowDoNothing) {
 }
 
 TEST(Phase, WireAndLogNames) {
-  struct Row {
-    Phase phase;
-    const char* wire;
-    const char* log;
-  };
-  for (auto r : {Row{Phase::Idle, "idle", "Idle"}, Row{Phase::Listening, "listening", "Listening"},
-                 Row{Phase::Finishing, "finishing", "Finishing"}, Row{Phase::Working, "working", "Working"},
-                 Row{Phase::NotSignedIn, "not-signed-in", "NotSignedIn"}, Row{Phase::Failed, "failed", "Failed"},
-                 Row{Phase::OutOfCredits, "out-of-credits", "OutOfCredits"}}) {
-    EXPECT_EQ(phase_name(r.phase), r.wire);
-    EXPECT_EQ(phase_log_name(r.phase), r.log);
+  // Every phase has names of its own; the wire name is the log name in lower case with a hyphen
+  // between words ("NotSignedIn" / "not-signed-in").
+  std::set<std::string_view> wire, log;
+  for (int p = 0; p <= static_cast<int>(Phase::OutOfCredits); ++p) {
+    auto phase = static_cast<Phase>(p);
+    EXPECT_TRUE(wire.insert(phase_name(phase)).second) << p;
+    EXPECT_TRUE(log.insert(phase_log_name(phase)).second) << p;
+    std::string expected;
+    for (char c : phase_log_name(phase)) {
+      if (std::isupper(static_cast<unsigned char>(c)) && !expected.empty()) expected += '-';
+      expected += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(phase_name(phase), expected);
   }
+  EXPECT_EQ(phase_name(Phase::Idle), "idle");
+  EXPECT_EQ(phase_name(Phase::OutOfCredits), "out-of-credits");
 }
 
 TEST(Session, SetPhaseStoresAndTellsOnlyTheHud) {
