@@ -57,14 +57,17 @@ std::vector<onnx_rt::Tensor> inputs_for(const std::vector<float>& audio) {
   return in;
 }
 
-void BM_VadLoad(benchmark::State& state) {
+// A reload in a process that has loaded before: glibc hands the trimmed heap back and it is
+// faulted in again, so this is far below the first load (printed at start) and says little
+// about parsing. Both figures are reported.
+void BM_VadReloadWarmHeap(benchmark::State& state) {
   for (auto _ : state) {
     auto plan = load_vad_model();
     if (!plan) state.SkipWithError(plan.error().c_str());
     benchmark::DoNotOptimize(plan);
   }
 }
-BENCHMARK(BM_VadLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VadReloadWarmHeap)->Unit(benchmark::kMillisecond);
 
 void BM_VadPass3750Rows(benchmark::State& state) {
   static auto plan = load_vad_model();
@@ -105,9 +108,11 @@ BENCHMARK(BM_CountSpeech120s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-// --passes=N: N timed passes over the 3,750 rows, their times in ms as a JSON array on stdout;
-// the comparison script interleaves these with ONNX Runtime's runs so both see the same load.
+// --passes=N: N timed passes over the 3,750 rows in a fresh process, as JSON on stdout: the
+// times in ms and the growth of the peak resident memory (VmHWM) over load and passes, the
+// measure the comparison script takes of ONNX Runtime too.
 int timed_passes(int n) {
+  const long rss0 = max_rss_kib();
   auto plan = load_vad_model();
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().c_str());
@@ -115,7 +120,7 @@ int timed_passes(int n) {
   }
   const auto in = inputs_for(bench_audio());
   (void)plan->run(in);  // warm-up
-  std::printf("[");
+  std::printf("{\"times\":[");
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = plan->run(in);
@@ -123,7 +128,7 @@ int timed_passes(int n) {
     if (!out) return 1;
     std::printf("%s%.3f", i ? "," : "", std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::printf("]\n");
+  std::printf("],\"peak_kib\":%ld}\n", max_rss_kib() - rss0);
   return 0;
 }
 

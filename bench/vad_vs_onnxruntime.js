@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Our inference layer against ONNX Runtime on the same model (resources/vad_model.onnx) and the
-// same input (120 s of audio = 3,750 rows: the test speech clip repeated), both single-threaded,
-// in one run. Prints both times, their ratio, load times and memory.
+// same input (120 s of audio = 3,750 rows: the test speech clip repeated), both single-threaded.
+// The passes are paired (ours, theirs, ours, theirs ...) so that both sides see the same load on
+// a shared machine; it prints the median of the per-pair ratios and the ratio of the minima, the
+// load times, and the growth of the peak resident memory (VmHWM) of each side's process.
 //
 //   (cd tools && npm install --ignore-scripts)       # onnxruntime-node, with its own library
 //   scripts/build --tests                             # builds build-tests/bench/vad_bench
@@ -37,16 +39,21 @@ function rowsOf(samples) {
   return { rows, data: out };
 }
 
+// Peak resident memory of this process in KiB, the figure vad_bench reports of itself.
+function peakKiB() {
+  const m = fs.readFileSync('/proc/self/status', 'utf8').match(/VmHWM:\s+(\d+)/);
+  return m ? Number(m[1]) : NaN;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function onnxruntimeSession() {
-  const rss0 = process.memoryUsage().rss;
+  const peak0 = peakKiB();
   const t0 = process.hrtime.bigint();
   const session = await ort.InferenceSession.create(path.join(ROOT, 'resources/vad_model.onnx'), {
     intraOpNumThreads: 1, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all',
   });
   const loadMs = Number(process.hrtime.bigint() - t0) / 1e6;
-  const rss1 = process.memoryUsage().rss;
   const { rows, data } = rowsOf(audio());
   const feeds = {
     input: new ort.Tensor('float32', data, [rows, ROW]),
@@ -55,8 +62,7 @@ async function onnxruntimeSession() {
   };
   const out = await session.run(feeds);  // warm-up
   const speech = out.speech_probs.data.filter((p) => p >= Math.fround(0.35)).length * 32;
-  const rss2 = process.memoryUsage().rss;
-  return { session, feeds, rows, loadMs, loadRssKiB: (rss1 - rss0) / 1024, runRssKiB: (rss2 - rss1) / 1024, speech };
+  return { session, feeds, rows, loadMs, peakKiB: peakKiB() - peak0, speech };
 }
 
 async function onnxruntimePasses(o, n) {
@@ -69,6 +75,7 @@ async function onnxruntimePasses(o, n) {
   return times;
 }
 
+// One fresh process of ours: its pass times and the growth of its peak resident memory.
 function oursPasses(n) {
   const out = execFileSync(BENCH, [`--passes=${n}`], { env: { ...process.env, VELLAMOR_SOURCE_DIR: ROOT } });
   return JSON.parse(out.toString());
@@ -76,31 +83,36 @@ function oursPasses(n) {
 
 function oursStartup() {
   // The binary prints its first-load time and memory on stderr before benchmarking.
-  const r = require('child_process').spawnSync(BENCH, ['--benchmark_filter=BM_VadLoad|Generic', '--benchmark_min_time=0.5'],
+  const r = require('child_process').spawnSync(BENCH, ['--benchmark_filter=BM_VadReloadWarmHeap|Generic', '--benchmark_min_time=0.5'],
     { env: { ...process.env, VELLAMOR_SOURCE_DIR: ROOT } });
-  const load = (r.stdout.toString().match(/BM_VadLoad\S*\s+([\d.]+ ms)/) || [])[1];
+  const load = (r.stdout.toString().match(/BM_VadReloadWarmHeap\S*\s+([\d.]+ ms)/) || [])[1];
   const generic = (r.stdout.toString().match(/GenericKernels\S*\s+([\d.]+ ms)/) || [])[1];
   const own = r.stderr.toString().split('\n').filter((l) => /^(first|kernels)/.test(l)).join('\n');
-  return `${own}\nlater loads in the same process (parse, check, plan): ${load}` +
+  return `${own}\nreload in a warm process (heap already faulted in, not a parse figure): ${load}` +
     (generic ? `\nthe pass with the portable kernels (no AVX2): ${generic}` : '');
 }
 
 async function main() {
   const o = await onnxruntimeSession();
-  // Interleaved rounds, so that both sides see the same load on a shared machine.
+  // Paired passes: each pair runs back to back, and a pair's ratio is taken under one load.
+  const first = oursPasses(1);  // warms the file cache; its memory figure is kept
   const theirs = [];
   const ours = [];
-  for (let round = 0; round < 8; round++) {
-    theirs.push(...await onnxruntimePasses(o, 4));
-    ours.push(...oursPasses(4));
+  const ratios = [];
+  for (let pair = 0; pair < 24; pair++) {
+    const [mine] = oursPasses(1).times;
+    const [other] = await onnxruntimePasses(o, 1);
+    ours.push(mine);
+    theirs.push(other);
+    ratios.push(mine / other);
   }
   const version = require(path.join(ROOT, 'tools/node_modules/onnxruntime-node/package.json')).version;
-  console.log(`rows: ${o.rows} (120 s of audio), ${theirs.length} passes each, interleaved`);
+  console.log(`rows: ${o.rows} (120 s of audio), ${ratios.length} paired passes (ours, theirs, ...)`);
   console.log(`onnxruntime-node ${version}, 1 thread: median ${median(theirs).toFixed(1)} ms, min ${Math.min(...theirs).toFixed(1)} ms; speech ${o.speech} ms`);
-  console.log(`  session load ${o.loadMs.toFixed(1)} ms, RSS +${o.loadRssKiB.toFixed(0)} KiB on load, +${o.runRssKiB.toFixed(0)} KiB after the first run`);
-  console.log(`ours: median ${median(ours).toFixed(1)} ms, min ${Math.min(...ours).toFixed(1)} ms`);
+  console.log(`  session load ${o.loadMs.toFixed(1)} ms; peak resident +${o.peakKiB} KiB over load and first run`);
+  console.log(`ours: median ${median(ours).toFixed(1)} ms, min ${Math.min(...ours).toFixed(1)} ms; peak resident +${first.peak_kib} KiB over load and run`);
   console.log(`  ${oursStartup().split('\n').join('\n  ')}`);
-  console.log(`ratio ours / onnxruntime: medians ${(median(ours) / median(theirs)).toFixed(2)}, minima ${(Math.min(...ours) / Math.min(...theirs)).toFixed(2)}`);
+  console.log(`ratio ours / onnxruntime: median of the pair ratios ${median(ratios).toFixed(2)}, ratio of the minima ${(Math.min(...ours) / Math.min(...theirs)).toFixed(2)}`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
