@@ -125,12 +125,17 @@ TEST_F(ApiFrame, EnvelopeShapeRules) {
       R"({"code":0,"message":7,"data":{"name":"a"}})",
       R"([0])",
       "",
+      // A malformed data record makes the body unreadable whatever the code: not a service error.
+      R"({"code":1040102,"message":"session expired","data":{"name":5}})",
+      R"({"code":6042901,"data":[1]})",
   };
   for (const char* body : unreadable) {
     auto e = call(Reply::raw(200, body, "application/json"));
     ASSERT_FALSE(e) << body;
     EXPECT_TRUE(e.error().message.starts_with("thing response: ")) << body << " -> " << e.error().message;
     EXPECT_EQ(e.error().status, 200);
+    EXPECT_EQ(e.error().code, 0) << body;
+    EXPECT_EQ(e.error().kind, ErrorKind::Http) << body;
   }
   // White space around the object is fine; negative codes within range are service codes.
   EXPECT_TRUE(call(Reply::raw(200, " \n{\"code\":0,\"data\":{\"name\":\"a\"}}\n ", "application/json")));
@@ -377,5 +382,34 @@ TEST(FetchQuota, SendsTheSessionHeadersAndReadsTheRecord) {
   auto no_answer = fetch_quota(s);
   ASSERT_FALSE(no_answer);
   EXPECT_TRUE(no_answer.error().message.starts_with("stats request: "));
+  set_api_base_for_tests("");
+}
+
+TEST(FetchQuota, HostileAnswersFailTheCallOnAnOrdinaryThread) {
+  FakeService fake;
+  set_api_base_for_tests(fake.origin());
+  fake.accept_token("tok-abc", "linux_00112233445566778899aabbccddeeff");
+  // 45,000 levels in 87 KB: enough to overflow a 2 MiB stack if anything walked them recursively.
+  const std::size_t levels = 45000;
+  const std::string deep = R"({"code":0,"message":"ok","data":{"a":)" + std::string(levels, '[') +
+                           std::string(levels, ']') + "}}";
+  struct Case {
+    Reply reply;
+    std::string why;
+  } cases[] = {
+      {Reply::raw(200, deep, "application/json"), "stats response: nested deeper than 256 levels"},
+      {Reply::raw(200, std::string(17u << 20, ' '), "application/json"),
+       "stats response: answer larger than 16777216 bytes"},
+  };
+  auth::Session s{"tok-abc", "linux_00112233445566778899aabbccddeeff", 9999999999, "a@b.c", "user-42"};
+  for (auto& c : cases) {
+    fake.next("/api/v1/user/stats", std::move(c.reply));
+    std::optional<ApiResult<Quota>> q;
+    ASSERT_TRUE(run_on_thread_and_join(2 << 20, [&] { q = fetch_quota(s); }));
+    ASSERT_TRUE(q && !*q);
+    EXPECT_EQ(q->error().message, c.why);
+    EXPECT_EQ(q->error().status, 200);
+    EXPECT_EQ(error_key(q->error()), "error.generic");
+  }
   set_api_base_for_tests("");
 }

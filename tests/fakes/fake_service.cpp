@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -198,6 +199,13 @@ Reply Reply::stall(std::size_t read_first) {
 Reply Reply::silent() {
   Reply r;
   r.kind = Kind::Silent;
+  return r;
+}
+
+Reply Reply::endless(std::string piece) {
+  Reply r;
+  r.kind = Kind::Endless;
+  r.body = std::move(piece);
   return r;
 }
 
@@ -412,8 +420,17 @@ void FakeService::serve(int fd) {
   std::optional<Reply> queued = take_next(req.path);
 
   // Reads up to `limit` body bytes into req.body; true when the whole body arrived.
+  const std::size_t read_step = queued ? queued->read_step : 0;
+  const auto read_pause = queued ? queued->read_pause : std::chrono::milliseconds(0);
+  std::size_t since_pause = 0;
   auto arrived = [&](std::size_t n) {
     req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+    since_pause += n;
+    if (read_step > 0 && since_pause >= read_step) {
+      since_pause = 0;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, read_pause, [&] { return stopping_; });
+    }
   };
   auto read_body = [&](std::size_t limit) -> bool {
     if (!req.chunked) {
@@ -496,6 +513,21 @@ void FakeService::serve(int fd) {
       changed_.wait_for(lock, *reply.hold, done);
     else
       changed_.wait(lock, done);
+  }
+  if (reply.kind == Reply::Kind::Endless) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                       "\r\nContent-Type: " + reply.content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size_line[24];
+    std::snprintf(size_line, sizeof size_line, "%zx", reply.body.size());
+    std::string chunk = size_line + std::string("\r\n") + reply.body + "\r\n";
+    if (!c.write_all(head)) return;
+    for (unsigned n = 0; c.write_all(chunk); ++n) {
+      if (n % 64 == 0) {
+        std::lock_guard g(mutex_);
+        if (stopping_) break;
+      }
+    }
+    return;
   }
   if (reply.kind != Reply::Kind::Answer) {
     linger lg{1, 0};

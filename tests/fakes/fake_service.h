@@ -67,6 +67,7 @@ struct Reply {
     Stall,   // stop reading the request (after `read_first` body bytes) and hold the connection
     Drop,    // close the connection without an answer (after `read_first` body bytes)
     Silent,  // read the whole body, then hold the connection without answering (as Stall)
+    Endless, // answer with a chunked body that repeats `body` until the client goes away
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -83,6 +84,10 @@ struct Reply {
   // Stall and Silent: how long to hold the connection without reading; none = until the fake stops or
   // `release_stalls` is called.
   std::optional<std::chrono::milliseconds> hold;
+  // Answer and Silent: read the body in steps of this many bytes with `read_pause` after each
+  // (0 = as fast as it comes), like a slow link that keeps moving.
+  std::size_t read_step = 0;
+  std::chrono::milliseconds read_pause{0};
 
   // {"code": code, "message": message, "data": data}; `data` null leaves the member out when
   // `omit_data` is set.
@@ -96,8 +101,14 @@ struct Reply {
   static Reply stall(std::size_t read_first = 0);
   static Reply drop(std::size_t read_first = 0);
   static Reply silent();
+  static Reply endless(std::string piece);
   Reply&& slow(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+  }
+  Reply&& read_paced(std::size_t step, std::chrono::milliseconds pause) && {
+    read_step = step;
+    read_pause = pause;
     return std::move(*this);
   }
 };
