@@ -1,4 +1,4 @@
-#include "linux_launch.h"
+#include "launcher_path.h"
 
 #include <gtest/gtest.h>
 

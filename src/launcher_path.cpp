@@ -1,4 +1,4 @@
-#include "linux_launch.h"
+#include "launcher_path.h"
 
 #include <cstdlib>
 #include <mutex>
