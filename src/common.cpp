@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <pthread.h>
+#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstring>
@@ -52,6 +53,19 @@ std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string random_uuid_hex() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char byte : id) {
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0F];
+  }
+  return out;
 }
 
 }  // namespace vellamor

@@ -80,4 +80,7 @@ Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void(
 // The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
 
+// A new random (version 4) UUID as 32 lower-case hexadecimal digits, without hyphens.
+std::string random_uuid_hex();
+
 }  // namespace vellamor
