@@ -120,12 +120,17 @@ TEST_F(ApiFrame, EnvelopeShapeRules) {
       R"({"code":0,"message":7,"data":{"name":"a"}})",
       R"([0])",
       "",
+      // A malformed data record makes the body unreadable whatever the code: not a service error.
+      R"({"code":1040102,"message":"session expired","data":{"name":5}})",
+      R"({"code":6042901,"data":[1]})",
   };
   for (const char* body : unreadable) {
     auto e = call(Reply::raw(200, body, "application/json"));
     ASSERT_FALSE(e) << body;
     EXPECT_TRUE(e.error().message.starts_with("thing response: ")) << body << " -> " << e.error().message;
     EXPECT_EQ(e.error().status, 200);
+    EXPECT_EQ(e.error().code, 0) << body;
+    EXPECT_EQ(e.error().kind, ErrorKind::Http) << body;
   }
   // White space around the object is fine; negative codes within range are service codes.
   EXPECT_TRUE(call(Reply::raw(200, " \n{\"code\":0,\"data\":{\"name\":\"a\"}}\n ", "application/json")));

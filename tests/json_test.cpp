@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 using namespace vellamor;
 
 TEST(JsonParse, RefusesWhatALenientReaderAccepts) {
@@ -96,6 +99,47 @@ TEST(JsonRead, IntegersAreStrict) {
   EXPECT_FALSE(json::as_string(v["i"]));
   EXPECT_TRUE(json::as_bool(v["b"]).value());
   EXPECT_EQ(json::as_f64(v["frac"]).value(), 1.5);
+}
+
+// Each typed reader takes the extreme values of its type and refuses the next integer beyond them.
+TEST(JsonRead, IntegerLimits) {
+  enum class Reader { I64, U64, I32, U32 };
+  struct Case {
+    Reader reader;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {Reader::I64, "9223372036854775807", true},   {Reader::I64, "9223372036854775808", false},
+      {Reader::I64, "-9223372036854775808", true},  {Reader::I64, "-9223372036854775809", false},
+      {Reader::U64, "18446744073709551615", true},  {Reader::U64, "18446744073709551616", false},
+      {Reader::U64, "0", true},                     {Reader::U64, "-1", false},
+      {Reader::I32, "2147483647", true},            {Reader::I32, "2147483648", false},
+      {Reader::I32, "-2147483648", true},           {Reader::I32, "-2147483649", false},
+      {Reader::U32, "4294967295", true},            {Reader::U32, "4294967296", false},
+      {Reader::U32, "0", true},                     {Reader::U32, "-1", false},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    // The value read back must be the one written, not a wrapped or rounded neighbour.
+    auto same = [&](auto read) {
+      auto r = read(*v);
+      if (!r) return std::optional<std::string>();
+      return std::optional<std::string>(std::to_string(*r));
+    };
+    std::optional<std::string> got;
+    switch (c.reader) {
+      case Reader::I64: got = same(json::as_i64<json::Sorted>); break;
+      case Reader::U64: got = same(json::as_u64<json::Sorted>); break;
+      case Reader::I32: got = same(json::as_i32<json::Sorted>); break;
+      case Reader::U32: got = same(json::as_u32<json::Sorted>); break;
+    }
+    if (c.ok) {
+      EXPECT_EQ(got, std::string(c.text));
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.text;
+    }
+  }
 }
 
 TEST(JsonRead, MemberHelpers) {

@@ -288,21 +288,57 @@ TEST(PolishUpload, AResendThatRunsOutOfTimeReportsATimeout) {
   FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
   fake.next("/polish", Reply::stall(1000));
   fake.next("/polish", Reply::silent());
+  // The stall uses half of the budget: a resend given a fresh budget would end well past it.
   auto timing = quick_timing();
-  timing.budget = 6s;
+  timing.stall_after = 4s;
+  timing.budget = 8s;
+  const auto margin = 2s;
   Events events;
+  const auto t0 = std::chrono::steady_clock::now();
   auto result = run_upload(timing, request_to(fake, random_audio(kLargeClip)), events);
+  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(result.polished);
   EXPECT_EQ(result.polished.error().message.rfind("polish resend: ", 0), 0u) << result.polished.error().message;
   auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("polish.retry_result result=timeout elapsed_ms=", 0), 0u) << lines[2];
   std::lock_guard g(events.m);
-  // The resend had what was left of the budget, so both attempts ended near it.
+  // The resend had what was left of the budget, so both attempts together ended near it.
+  auto start = std::get<polish_event::RetryStart>(events.list[1]).elapsed;
   auto elapsed = std::get<polish_event::RetryResult>(events.list[2]).elapsed;
-  EXPECT_GE(elapsed, 5900ms);
-  EXPECT_LT(elapsed, 30s);
+  EXPECT_GE(start, timing.stall_after);
+  EXPECT_GE(elapsed, timing.budget - 100ms);
+  EXPECT_LT(elapsed, timing.budget + margin);
+  EXPECT_LT(took, timing.budget + margin) << "the budget counts from the first attempt's start";
   fake.release_stalls();
+}
+
+// A slow link that keeps taking the body is no stall, however long the whole upload takes.
+TEST(PolishUpload, ASlowUploadThatKeepsMovingIsNoStall) {
+  SmallSendBuffer small_sends;
+  FakeService fake(FakeServiceOptions{.receive_buffer = 4096});
+  const auto timing = quick_timing();
+  // 16 KiB every 100 ms: the clip needs about three stall times to go through.
+  constexpr std::size_t kStep = 16 * 1024;
+  constexpr auto kPause = 100ms;
+  const std::size_t size = kStep * static_cast<std::size_t>(3 * (timing.stall_after / kPause));
+  fake.next("/polish", Reply::ok({{"polished_text", "slow but sure"}}).read_paced(kStep, kPause));
+  Events events;
+  auto req = request_to(fake, random_audio(size));
+  auto result = run_upload(timing, req, events);
+  ASSERT_TRUE(result.polished) << result.polished.error().message;
+  EXPECT_EQ(result.polished->polished_text, "slow but sure");
+  EXPECT_TRUE(events.lines().empty());
+
+  auto sent = fake.requests_to("/polish");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].complete);
+  auto form = sent[0].form();
+  ASSERT_TRUE(form);
+  EXPECT_TRUE((*form)[0].data == text_of(*req.audio));
+  // The body really took several stall times to arrive.
+  ASSERT_FALSE(sent[0].arrivals.empty());
+  EXPECT_GE(sent[0].arrivals.back().at - sent[0].received_at, 2 * timing.stall_after);
 }
 
 TEST(PolishUpload, NoBudgetLeftSendsNothing) {

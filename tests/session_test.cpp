@@ -1,6 +1,7 @@
 // App state and phases on the real shell: the phase event reaches the HUD page, the hide timer
 // hides the HUD window, and later changes disarm older timers.
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "api.h"
@@ -9,6 +10,7 @@
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "platform/runtime.h"
 #include "recording_cue_player.h"
 #include "shell_fixture.h"
 
@@ -59,6 +61,30 @@ Snapshot snapshot() {
 }
 
 bool visible() { return hud().is_visible().value_or(false); }
+
+// Keeps the main thread busy with a posted job until released (at the latest when it goes out
+// of scope), so that whatever else is posted there waits.
+class MainThreadHold {
+ public:
+  MainThreadHold() {
+    auto held = std::make_shared<std::promise<void>>();
+    auto running = held->get_future();
+    app().run_on_main([held, released = released_.get_future().share()] {
+      held->set_value();
+      released.wait();
+    });
+    running.wait();
+  }
+  ~MainThreadHold() { release(); }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
 
 // A press that starts a round, as far as the HUD is concerned.
 void press() {
@@ -218,6 +244,34 @@ TEST(Session, APressRightWhenTheTimerFiresKeepsTheHudShown) {
     hidden += visible() ? 0 : 1;
   }
   EXPECT_EQ(hidden, 0);
+  drain_events();
+}
+
+// The interleaving the loop above can only hope for, built on purpose: the timer has stored its
+// Idle, a press stores Listening, and only then does the timer's hide reach the main thread.
+TEST(Session, AHideThatReachesTheMainThreadAfterAPressLeavesTheHudShown) {
+  hud();
+  press();
+  drain_events();
+  ASSERT_TRUE(eventually([] { return visible(); }));
+  set_phase(app(), Phase::Failed, "x");
+  const std::uint64_t armed = snapshot().epoch;
+
+  // Declared first so that it is joined last, after the main thread is free again.
+  std::jthread presser;
+  MainThreadHold hold;
+  auto timer = rt::spawn(hide_after(app(), armed, 0s));
+  ASSERT_TRUE(eventually([] { return snapshot().phase == Phase::Idle; }));
+  // The press stores Listening, then waits for the main thread to pass on its event.
+  presser = std::jthread([] { set_phase(app(), Phase::Listening, ""); });
+  ASSERT_TRUE(eventually([] { return snapshot().phase == Phase::Listening; }));
+  EXPECT_FALSE(timer.finished()) << "the hide must still be waiting for the main thread";
+  hold.release();
+  ASSERT_TRUE(timer.wait_for(30s));
+  presser.join();
+
+  EXPECT_EQ(snapshot().phase, Phase::Listening);
+  EXPECT_TRUE(visible());
   drain_events();
 }
 

@@ -420,8 +420,17 @@ void FakeService::serve(int fd) {
   std::optional<Reply> queued = take_next(req.path);
 
   // Reads up to `limit` body bytes into req.body; true when the whole body arrived.
+  const std::size_t read_step = queued ? queued->read_step : 0;
+  const auto read_pause = queued ? queued->read_pause : std::chrono::milliseconds(0);
+  std::size_t since_pause = 0;
   auto arrived = [&](std::size_t n) {
     req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+    since_pause += n;
+    if (read_step > 0 && since_pause >= read_step) {
+      since_pause = 0;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, read_pause, [&] { return stopping_; });
+    }
   };
   auto read_body = [&](std::size_t limit) -> bool {
     if (!req.chunked) {

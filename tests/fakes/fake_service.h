@@ -84,6 +84,10 @@ struct Reply {
   // Stall and Silent: how long to hold the connection without reading; none = until the fake stops or
   // `release_stalls` is called.
   std::optional<std::chrono::milliseconds> hold;
+  // Answer and Silent: read the body in steps of this many bytes with `read_pause` after each
+  // (0 = as fast as it comes), like a slow link that keeps moving.
+  std::size_t read_step = 0;
+  std::chrono::milliseconds read_pause{0};
 
   // {"code": code, "message": message, "data": data}; `data` null leaves the member out when
   // `omit_data` is set.
@@ -100,6 +104,11 @@ struct Reply {
   static Reply endless(std::string piece);
   Reply&& slow(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+  }
+  Reply&& read_paced(std::size_t step, std::chrono::milliseconds pause) && {
+    read_step = step;
+    read_pause = pause;
     return std::move(*this);
   }
 };
