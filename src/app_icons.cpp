@@ -4,8 +4,7 @@
 #include <cstddef>
 
 extern const unsigned char vellamor_icon_32[], vellamor_icon_128[], vellamor_icon_256[], vellamor_icon_512[];
-extern const std::size_t vellamor_icon_32_size, vellamor_icon_128_size, vellamor_icon_256_size,
-    vellamor_icon_512_size;
+extern const std::size_t vellamor_icon_32_size, vellamor_icon_128_size, vellamor_icon_256_size, vellamor_icon_512_size;
 
 namespace vellamor {
 

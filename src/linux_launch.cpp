@@ -55,28 +55,6 @@ fs::path cgroup_file() {
   return "/proc/self/cgroup";
 }
 
-// Text for a log line: invalid UTF-8 becomes U+FFFD, one per byte that starts no valid sequence.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC0 && c < 0xE0) len = 2;
-    else if (c >= 0xE0 && c < 0xF0) len = 3;
-    else if (c >= 0xF0 && c < 0xF8) len = 4;
-    if (i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
 // The file as text: nothing when it cannot be read or is not UTF-8.
@@ -118,20 +96,13 @@ bool ascii_alnum(std::string_view s) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // systemd's unit-name escaping undone: "\xHH" becomes that byte, all else is copied.
 std::string unescape_unit_name(std::string_view name) {
   std::string bytes;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hex_value(name[i + 2]) >= 0 &&
-        hex_value(name[i + 3]) >= 0) {
-      bytes += static_cast<char>(hex_value(name[i + 2]) * 16 + hex_value(name[i + 3]));
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hex_digit_value(name[i + 2]) >= 0 &&
+        hex_digit_value(name[i + 3]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(name[i + 2]) * 16 + hex_digit_value(name[i + 3]));
       i += 3;
     } else {
       bytes += name[i];
@@ -201,16 +172,16 @@ std::string desktop_entry_text(std::string_view exec_arg, const fs::path& appima
 }
 
 std::string unescape_desktop_value(std::string_view text) {
+  // The four escapes escape_desktop_value writes, and what each stands for.
+  static constexpr std::string_view codes = "\\ntr", chars = "\\\n\t\r";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
-      switch (text[i + 1]) {
-        case '\\': out += '\\'; ++i; continue;
-        case 'n': out += '\n'; ++i; continue;
-        case 't': out += '\t'; ++i; continue;
-        case 'r': out += '\r'; ++i; continue;
-        default: break;
+      if (auto k = codes.find(text[i + 1]); k != std::string_view::npos) {
+        out += chars[k];
+        ++i;
+        continue;
       }
     }
     out += text[i];
@@ -251,8 +222,8 @@ Result<std::string> install_entry(const fs::path& data, const fs::path& entry, c
 
   bool changed = false;
   for (const auto& icon : app_icons()) {
-    const fs::path file = data / "icons/hicolor" / std::string(icon.size_name) / "apps" /
-                          (std::string(kIconName) + ".png");
+    const fs::path file =
+        data / "icons/hicolor" / std::string(icon.size_name) / "apps" / (std::string(kIconName) + ".png");
     std::string_view png(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
     changed |= TRY(write_if_changed(file, png));
   }
@@ -350,7 +321,8 @@ std::optional<std::string> autostart_step() {
   auto text = autostart_entry_text(*launcher);
   if (!text) return std::string(failed) + text.error();
   if (*text == *current) return std::nullopt;
-  if (auto w = files::write_file(*entry, *text); !w) return std::string(failed) + "rewrite autostart entry: " + w.error();
+  if (auto w = files::write_file(*entry, *text); !w)
+    return std::string(failed) + "rewrite autostart entry: " + w.error();
   return std::string("autostart entry now points at this AppImage");
 }
 
@@ -457,12 +429,16 @@ ScopeVerdict decide_scope(const ScopeFacts& facts) {
   bool toggle = false;
   for (std::size_t i = 1; i < facts.argv.size(); ++i) toggle |= facts.argv[i] == "toggle";
 
-  if (facts.keep_scope) v.decision = ScopeDecision::OptedOut;
-  else if (toggle) v.decision = ScopeDecision::Messenger;
-  else if (!facts.cgroup_text || !unified_cgroup_line(*facts.cgroup_text)) v.decision = ScopeDecision::Unknown;
-  else if (own && unit_is_ours(*own)) v.decision = ScopeDecision::AlreadyOurs;
-  else if (!facts.display) v.decision = ScopeDecision::NoGraphicalSession;
-  else if (!facts.user_manager) v.decision = ScopeDecision::NoUserManager;
+  auto decide = [&] {
+    if (facts.keep_scope) return ScopeDecision::OptedOut;
+    if (toggle) return ScopeDecision::Messenger;
+    if (!facts.cgroup_text || !unified_cgroup_line(*facts.cgroup_text)) return ScopeDecision::Unknown;
+    if (own && unit_is_ours(*own)) return ScopeDecision::AlreadyOurs;
+    if (!facts.display) return ScopeDecision::NoGraphicalSession;
+    if (!facts.user_manager) return ScopeDecision::NoUserManager;
+    return ScopeDecision::Move;
+  };
+  v.decision = decide();
   return v;
 }
 
@@ -473,17 +449,18 @@ Result<void> move_into_scope(const std::string& scope_name, const ScopeTiming& t
   if (!bus) return fail("session bus: " + bus.error());
 
   using namespace dbus;
-  auto property = [](std::string name, Value value) { return structure({str(std::move(name)), variant(std::move(value))}); };
+  auto property = [](std::string name, Value value) {
+    return structure({str(std::move(name)), variant(std::move(value))});
+  };
   const Call call{
       "org.freedesktop.systemd1",
       "/org/freedesktop/systemd1",
       "org.freedesktop.systemd1.Manager",
       "StartTransientUnit",
       {str(scope_name), str("fail"),
-       array("(sv)",
-             {property("PIDs", array("u", {u32(static_cast<std::uint32_t>(::getpid()))})),
-              property("Slice", str("app.slice")), property("Description", str("Vellamor")),
-              property("CollectMode", str("inactive-or-failed"))}),
+       array("(sv)", {property("PIDs", array("u", {u32(static_cast<std::uint32_t>(::getpid()))})),
+                      property("Slice", str("app.slice")), property("Description", str("Vellamor")),
+                      property("CollectMode", str("inactive-or-failed"))}),
        array("(sa(sv))", {})},
   };
   auto reply = bus->call(call, timing.reply_timeout);
@@ -497,7 +474,8 @@ Result<void> move_into_scope(const std::string& scope_name, const ScopeTiming& t
     std::string text;
     if (files::read_file(cgroup_file(), text) == files::ReadOutcome::Ok && own_cgroup_path(text) == scope_name)
       return {};
-    if (std::chrono::steady_clock::now() >= deadline) return fail(scope_name + " was created but this process is not in it");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(scope_name + " was created but this process is not in it");
     std::this_thread::sleep_for(timing.poll);
   }
 }

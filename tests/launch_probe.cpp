@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "linux_launch.h"
 #include "launcher_path.h"
+#include "linux_launch.h"
 
 int main() {
-  if (const char* exe = std::getenv("VELLAMOR_PROBE_EXE")) vellamor::override_current_exe_for_tests(std::filesystem::path(exe));
+  if (const char* exe = std::getenv("VELLAMOR_PROBE_EXE"))
+    vellamor::override_current_exe_for_tests(std::filesystem::path(exe));
   if (const char* cgroup = std::getenv("VELLAMOR_PROBE_CGROUP"))
     vellamor::override_cgroup_file_for_tests(std::filesystem::path(cgroup));
   vellamor::prepare_linux_launch();

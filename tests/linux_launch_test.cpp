@@ -338,8 +338,8 @@ TEST(DesktopEntry, FailuresAreOneLineAndWriteNothingHalfway) {
   write_bytes(w.data, "not a folder");
   w.appimage(w.tmp.path() / "Vellamor.AppImage");
   const std::string line = desktop_entry_step();
-  EXPECT_TRUE(line.starts_with("desktop entry not written: create " + (w.data / "icons/hicolor/32x32/apps").string() +
-                               ": "))
+  EXPECT_TRUE(
+      line.starts_with("desktop entry not written: create " + (w.data / "icons/hicolor/32x32/apps").string() + ": "))
       << line;
 
   w.env.unset("XDG_DATA_HOME");
@@ -396,15 +396,14 @@ TEST(Autostart, TurningOnAndOff) {
       {"off with nothing there", [](LaunchWorld&) {}, false, std::nullopt, false},
       {"off with only the legacy entry", legacy_file, false, std::nullopt, false},
       {"off with both", [&](LaunchWorld& w) { legacy_file(w), (void)set_autostart(true); }, false, std::nullopt, false},
-      {"off with a directory at the legacy path",
-       [](LaunchWorld& w) { fs::create_directories(w.legacy() / "x"); }, false,
-       "the system did not accept the change", true},
-      {"on with a directory at the entry's path",
-       [](LaunchWorld& w) { fs::create_directories(w.autostart()); }, true, "write autostart entry: ", true},
-      {"off with a directory at the entry's path",
-       [](LaunchWorld& w) { fs::create_directories(w.autostart() / "x"); }, false, "remove autostart entry: ", true},
-      {"on, the autostart folder is a file",
-       [](LaunchWorld& w) { write_bytes(w.config / "autostart", "x"); }, true, "create autostart dir: ", false},
+      {"off with a directory at the legacy path", [](LaunchWorld& w) { fs::create_directories(w.legacy() / "x"); },
+       false, "the system did not accept the change", true},
+      {"on with a directory at the entry's path", [](LaunchWorld& w) { fs::create_directories(w.autostart()); }, true,
+       "write autostart entry: ", true},
+      {"off with a directory at the entry's path", [](LaunchWorld& w) { fs::create_directories(w.autostart() / "x"); },
+       false, "remove autostart entry: ", true},
+      {"on, the autostart folder is a file", [](LaunchWorld& w) { write_bytes(w.config / "autostart", "x"); }, true,
+       "create autostart dir: ", false},
       {"on, neither HOME nor XDG_CONFIG_HOME",
        [](LaunchWorld& w) { w.env.unset("HOME"), w.env.unset("XDG_CONFIG_HOME"); }, true, "cannot locate autostart",
        false},
@@ -596,7 +595,8 @@ TEST(Scope, WhichUnitsAreOurs) {
 }
 
 TEST(Scope, DecisionFirstMatchWins) {
-  const std::string ours = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-" + kAppId + "-4242.scope\n";
+  const std::string ours =
+      "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-" + kAppId + "-4242.scope\n";
   const std::string session = "0::/user.slice/user-1000.slice/session-2.scope\n";
   const std::string terminal = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/vte-spawn-9.scope\n";
   struct Case {
@@ -613,18 +613,27 @@ TEST(Scope, DecisionFirstMatchWins) {
       {"opted out beats all", {std::nullopt, true, false, false, toggle}, ScopeDecision::OptedOut, "none"},
       {"opted out names the unit", {terminal, true, true, true, plain}, ScopeDecision::OptedOut, "vte-spawn-9.scope"},
       {"toggle", {terminal, false, true, true, toggle}, ScopeDecision::Messenger, "vte-spawn-9.scope"},
-      {"program path named toggle", {terminal, false, true, true, {"toggle"}}, ScopeDecision::Move, "vte-spawn-9.scope"},
-      {"Toggle is not toggle", {terminal, false, true, true, {"v", "Toggle", "-toggle", "toggle "}}, ScopeDecision::Move,
+      {"program path named toggle",
+       {terminal, false, true, true, {"toggle"}},
+       ScopeDecision::Move,
+       "vte-spawn-9.scope"},
+      {"Toggle is not toggle",
+       {terminal, false, true, true, {"v", "Toggle", "-toggle", "toggle "}},
+       ScopeDecision::Move,
        "vte-spawn-9.scope"},
       {"not UTF-8 argument", {terminal, false, true, true, {"v", "\xFF"}}, ScopeDecision::Move, "vte-spawn-9.scope"},
       {"no arguments at all", {terminal, false, true, true, {}}, ScopeDecision::Move, "vte-spawn-9.scope"},
       {"unreadable cgroup", {std::nullopt, false, true, true, plain}, ScopeDecision::Unknown, "none"},
       {"no unified line", {"1:name=systemd:/x\n", false, true, true, plain}, ScopeDecision::Unknown, "none"},
-      {"already ours", {ours, false, false, false, plain}, ScopeDecision::AlreadyOurs,
+      {"already ours",
+       {ours, false, false, false, plain},
+       ScopeDecision::AlreadyOurs,
        "app-gnome-" + kAppId + "-4242.scope"},
       {"no display", {terminal, false, false, true, plain}, ScopeDecision::NoGraphicalSession, "vte-spawn-9.scope"},
       {"no user manager", {session, false, true, false, plain}, ScopeDecision::NoUserManager, "none"},
-      {"odd bytes in the unit", {"0::/user@1.service/\xFF.scope", false, true, true, plain}, ScopeDecision::Move,
+      {"odd bytes in the unit",
+       {"0::/user@1.service/\xFF.scope", false, true, true, plain},
+       ScopeDecision::Move,
        "\xEF\xBF\xBD.scope"},
   };
   for (const auto& c : cases) {
@@ -637,9 +646,28 @@ TEST(Scope, DecisionFirstMatchWins) {
 // Whatever the kernel's file or a unit's name holds, the parsers answer. Texts are glued from
 // the pieces the parsers look for, so that the odd combinations come up often.
 TEST(Scope, AnyTextGivesAnAnswer) {
-  const std::vector<std::string> pieces = {"0::", "/", "user@", ".service", ".slice", ".scope", "app-", "-",
-                                           "@", "\\x", "2e", "f", "\n", "\r", " ", "\xFF", "\xC3", kAppId,
-                                           "-autostart", "gnome", std::string(1, '\0'), "1:name=systemd:"};
+  const std::vector<std::string> pieces = {"0::",
+                                           "/",
+                                           "user@",
+                                           ".service",
+                                           ".slice",
+                                           ".scope",
+                                           "app-",
+                                           "-",
+                                           "@",
+                                           "\\x",
+                                           "2e",
+                                           "f",
+                                           "\n",
+                                           "\r",
+                                           " ",
+                                           "\xFF",
+                                           "\xC3",
+                                           kAppId,
+                                           "-autostart",
+                                           "gnome",
+                                           std::string(1, '\0'),
+                                           "1:name=systemd:"};
   std::mt19937 rng(20240917);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -688,8 +716,9 @@ TEST(Scope, FactsOfThisProcess) {
   EXPECT_FALSE(read_scope_facts({}).user_manager);
   override_cgroup_file_for_tests(std::nullopt);
 
-  EXPECT_TRUE(std::regex_match(new_scope_name(), std::regex("app-" + std::regex_replace(kAppId, std::regex("\\."), "\\.") +
-                                                            "-[0-9a-f]{32}\\.scope")));
+  EXPECT_TRUE(std::regex_match(
+      new_scope_name(),
+      std::regex("app-" + std::regex_replace(kAppId, std::regex("\\."), "\\.") + "-[0-9a-f]{32}\\.scope")));
   EXPECT_NE(new_scope_name(), new_scope_name());
   EXPECT_FALSE(process_arguments().empty());
   EXPECT_EQ(fs::path(process_arguments()[0]).filename(), fs::read_symlink("/proc/self/exe").filename());
@@ -746,9 +775,10 @@ TEST(ScopeOnTheBus, AskingTheManagerAndWaitingForTheMove) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, w.quick.move_deadline) << "waits for the move";
   ASSERT_TRUE(line);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m,
-                               std::regex("systemd unit none: could not move into an app scope \\((app-.*\\.scope) was "
-                                          "created but this process is not in it\\); the shortcuts portal may refuse us")))
+  ASSERT_TRUE(
+      std::regex_match(*line, m,
+                       std::regex("systemd unit none: could not move into an app scope \\((app-.*\\.scope) was "
+                                  "created but this process is not in it\\); the shortcuts portal may refuse us")))
       << *line;
   const std::string scope = m[1];
 
@@ -761,7 +791,8 @@ TEST(ScopeOnTheBus, AskingTheManagerAndWaitingForTheMove) {
   const auto want = nlohmann::json::parse(R"J([
       ["s", ")J" + scope + R"J("], ["s", "fail"],
       ["a(sv)", [
-        ["(sv)", [["s", "PIDs"], ["v", ["au", [["u", )J" + std::to_string(::getpid()) + R"J(]]]]]],
+        ["(sv)", [["s", "PIDs"], ["v", ["au", [["u", )J" +
+                                          std::to_string(::getpid()) + R"J(]]]]]],
         ["(sv)", [["s", "Slice"], ["v", ["s", "app.slice"]]]],
         ["(sv)", [["s", "Description"], ["v", ["s", "Vellamor"]]]],
         ["(sv)", [["s", "CollectMode"], ["v", ["s", "inactive-or-failed"]]]]]],
@@ -813,18 +844,27 @@ TEST(ScopeOnTheBus, DecisionsThatCallNothing) {
   };
   const std::string ours = "app-" + kAppId + "-4242.scope";
   const Case cases[] = {
-      {"empty VELLAMOR_KEEP_SCOPE", [](ScopeWorld& w) { w.env.set("VELLAMOR_KEEP_SCOPE", ""); }, {"v"},
+      {"empty VELLAMOR_KEEP_SCOPE",
+       [](ScopeWorld& w) { w.env.set("VELLAMOR_KEEP_SCOPE", ""); },
+       {"v"},
        "systemd unit none: OptedOut"},
-      {"VELLAMOR_KEEP_SCOPE and toggle", [](ScopeWorld& w) { w.env.set("VELLAMOR_KEEP_SCOPE", "1"); },
-       {"v", "toggle"}, "systemd unit none: OptedOut"},
+      {"VELLAMOR_KEEP_SCOPE and toggle",
+       [](ScopeWorld& w) { w.env.set("VELLAMOR_KEEP_SCOPE", "1"); },
+       {"v", "toggle"},
+       "systemd unit none: OptedOut"},
       {"toggle", [](ScopeWorld&) {}, {"v", "toggle"}, std::nullopt},
       {"already ours",
        [&](ScopeWorld& w) { write_bytes(w.cgroup, "0::/user.slice/user@1000.service/app.slice/" + ours + "\n"); },
-       {"v"}, "systemd unit " + ours + ": AlreadyOurs"},
+       {"v"},
+       "systemd unit " + ours + ": AlreadyOurs"},
       {"no display", [](ScopeWorld& w) { w.env.unset("DISPLAY"); }, {"v"}, "systemd unit none: NoGraphicalSession"},
-      {"no user manager", [](ScopeWorld& w) { fs::remove(w.tmp.path() / "runtime/systemd/private"); }, {"v"},
+      {"no user manager",
+       [](ScopeWorld& w) { fs::remove(w.tmp.path() / "runtime/systemd/private"); },
+       {"v"},
        "systemd unit none: NoUserManager"},
-      {"no runtime dir", [](ScopeWorld& w) { w.env.unset("XDG_RUNTIME_DIR"); }, {"v"},
+      {"no runtime dir",
+       [](ScopeWorld& w) { w.env.unset("XDG_RUNTIME_DIR"); },
+       {"v"},
        "systemd unit none: NoUserManager"},
       {"no cgroup file", [](ScopeWorld& w) { fs::remove(w.cgroup); }, {"v"}, "systemd unit none: Unknown"},
   };
