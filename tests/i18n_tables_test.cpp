@@ -211,12 +211,6 @@ const std::map<std::string, Terms> terms = {
     {"th", {{"เครดิต"}, {"ปุ่มพูด"}}},
     {"vi", {{"lượt dùng"}, {"phím nói"}}},
 };
-// Rows where a counter stands for the credits word after a number ("/ 100 次").
-const std::set<std::pair<std::string, std::string>> credit_counters = {
-    {"zh-CN", "account.times"},
-    {"zh-TW", "account.times"},
-};
-
 bool mentions(const std::string& text, const std::vector<std::string>& forms) {
   const std::string lower = ascii_lower(text);
   return std::any_of(forms.begin(), forms.end(), [&](const std::string& form) { return lower.find(ascii_lower(form)) != std::string::npos; });
@@ -241,7 +235,7 @@ TEST(TableContent, OneWordForCreditsAndOneForTheTalkKey) {
     for (const auto& [key, text] : *table) {
       auto en = english().find(key);
       if (en == english().end()) continue;
-      if (mentions(en->second, {"credit"}) && !credit_counters.count({tag, key})) {
+      if (mentions(en->second, {"credit"})) {
         EXPECT_TRUE(mentions(text, listed->second.credits))
             << tag << " " << key << " lacks \"" << listed->second.credits.front() << "\": " << text;
       }
@@ -250,6 +244,16 @@ TEST(TableContent, OneWordForCreditsAndOneForTheTalkKey) {
             << tag << " " << key << " lacks \"" << listed->second.talk_key.front() << "\": " << text;
       }
     }
+  }
+}
+
+// account.times follows any total ("/ 1", "/ 2", "/ 21", "/ 1000"). Where the word for credits
+// agrees with its number it cannot stand there (1 credits, 1 кредитов, 2 кредитов): those
+// languages show an uninflected form instead.
+TEST(TableContent, WordAfterTheTotalReadsRightAfterAnyNumber) {
+  for (const char* tag : {"en", "de", "es", "fr", "it", "pt", "ru"}) {
+    const std::string& times = load_string_tables().at(tag).at("account.times");
+    EXPECT_FALSE(mentions(times, terms.at(tag).credits)) << tag << ": \"" << times << "\"";
   }
 }
 

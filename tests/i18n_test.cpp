@@ -131,7 +131,12 @@ TEST(StringTables, ShapedTextsInEveryTable) {
     auto first = body.find("{command}");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(body.find("{command}", first + 1), std::string::npos);
-    EXPECT_NE(tbl.at("hotkey.no_access_body").find("https://vellamor.app/"), std::string::npos);
+    // The support page's origin is a value of the build: the text names no address and sends the
+    // user to the button beside it, by that button's own label.
+    const std::string& access = tbl.at("hotkey.no_access_body");
+    for (const char* address : {"://", "www.", "vellamor.app", "support.html"})
+      EXPECT_EQ(access.find(address), std::string::npos) << access;
+    EXPECT_NE(access.find(tbl.at("hotkey.no_access_link")), std::string::npos) << access;
     for (const auto& [key, text] : tbl) EXPECT_FALSE(text.empty()) << key;
   }
 }
