@@ -1,9 +1,36 @@
 #include "windows.h"
 
+#include <map>
+#include <mutex>
+
 #include "i18n.h"
 #include "log.h"
 
 namespace vellamor {
+
+#ifdef VELLAMOR_TESTING
+namespace {
+std::mutex test_scripts_mutex;
+std::map<std::string, std::vector<shell::InitScript>, std::less<>> test_scripts;
+}  // namespace
+
+void set_window_init_scripts_for_tests(std::string label, std::vector<shell::InitScript> scripts) {
+  std::lock_guard g(test_scripts_mutex);
+  if (scripts.empty()) test_scripts.erase(label);
+  else test_scripts[std::move(label)] = std::move(scripts);
+}
+#endif
+
+Result<shell::Window> build_app_window(shell::App& app, shell::WindowOptions options) {
+#ifdef VELLAMOR_TESTING
+  {
+    std::lock_guard g(test_scripts_mutex);
+    if (auto it = test_scripts.find(options.label); it != test_scripts.end())
+      options.init_scripts.insert(options.init_scripts.end(), it->second.begin(), it->second.end());
+  }
+#endif
+  return app.build_window(std::move(options));
+}
 
 void open_signin_window(shell::App& app) {
   if (auto w = app.window(kSigninLabel)) {
@@ -19,7 +46,7 @@ void open_signin_window(shell::App& app) {
   o.resizable = false;
   o.center = true;
   o.visible = true;
-  auto built = app.build_window(std::move(o));
+  auto built = build_app_window(app, std::move(o));
   if (!built) {
     log_line("sign-in window: " + built.error());
     return;
