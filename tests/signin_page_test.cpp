@@ -190,7 +190,8 @@ json::Sorted dom() {
       "ground: getComputedStyle(document.body).backgroundColor,"
       "googleGround: colour('google', 'backgroundColor'), googleInk: colour('google', 'color'),"
       "appleGround: colour('apple', 'backgroundColor'), appleInk: colour('apple', 'color'),"
-      "msgColour: colour('msg', 'color') }); })()");
+      "msgColour: colour('msg', 'color'),"
+      "stored: (() => { try { return localStorage.length + sessionStorage.length; } catch (e) { return 0; } })() }); })()");
   auto r = mailbox().take_tag(tag, 10s);
   return r ? r->args : json::Sorted::object();
 }
@@ -405,10 +406,12 @@ TEST_F(SigninPage, SigningInNeedsBothFieldsAndKeepsTheButtonHeldOnSuccess) {
     std::lock_guard g(script().m);
     return script().answers["sign_in"].empty();
   }));
-  // Answered: the page leaves the rest to the program (which closes the window).
+  // Answered: the page leaves the rest to the program (which closes the window). The address and
+  // the code went to the program only.
   d = dom();
   EXPECT_TRUE(d["disabled"]["go"].get<bool>());
   EXPECT_EQ(d["msg"], t("signin.signing_in"));
+  EXPECT_EQ(d["stored"], 0);
 }
 
 // ---- the browser
