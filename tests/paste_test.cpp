@@ -1,8 +1,10 @@
 // The paste of a round's text on X11: into a real GTK entry, with the user's selections (owned by
-// xclip) saved and brought back. Several worlds run this program, each with its own filter.
+// xclip or a GTK program, in any form) saved and brought back. Several worlds run this program,
+// each with its own filter.
 #include <gtest/gtest.h>
 
 #include "input_route.h"
+#include "log.h"
 #include "paste.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
@@ -18,6 +20,37 @@ using test::XclipOwner;
 using Clock = std::chrono::steady_clock;
 
 constexpr PasteTiming kQuick{.settle = std::chrono::milliseconds(120), .restore_after = std::chrono::milliseconds(1500)};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The lines of the program's log written since the object was made that contain `part`.
+class LogTail {
+ public:
+  LogTail() : path_(log_path().value_or("")), from_(size()) {}
+  std::string lines_with(const std::string& part) const {
+    std::string text = test::read_bytes(path_);
+    // A rotation meanwhile moved the start of it into the ".1" file.
+    if (text.size() < from_) text = test::read_bytes(path_.string() + ".1").substr(from_) + text;
+    else text = text.substr(from_);
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find(part); at != std::string::npos) out += line.substr(at) + "\n";
+    return out;
+  }
+
+ private:
+  std::uintmax_t size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path_, ec);
+    return ec ? 0 : n;
+  }
+  std::filesystem::path path_;
+  std::uintmax_t from_;
+};
 
 bool has_hint(bool clipboard) {
   auto targets = xclip_targets(clipboard);
@@ -113,13 +146,61 @@ TEST(Paste, FailedPasteRestoresBothSelectionsAtOnce) {
   }
 }
 
-TEST(Paste, AnImageOnTheClipboardIsClearedByTheRestore) {
-  XclipOwner image(true, "\x89PNG\r\n\x1A\nnot really", "image/png");
+TEST(Paste, EveryFormOfBothSelectionsComesBack) {
+  const std::string png = test::binary_bytes(40000);
+  const std::string html = "<p>caf\xC3\xA9</p>", text = "caf\xC3\xA9";
+  XclipOwner image(true, png, "image/png");
   ASSERT_TRUE(image.ready());
-  ASSERT_EQ(paste_text("over the image", kQuick), std::nullopt);
-  EXPECT_EQ(xclip_read(true), "over the image");
-  EXPECT_TRUE(eventually([] { return !xclip_read(true, "TARGETS"); }, std::chrono::seconds(30)))
-      << "only text is saved: the image comes back as nothing";
+  test::FormsOwner formatted(false, {{"text/html", html}, {"UTF8_STRING", text}});
+  ASSERT_TRUE(formatted.ready());
+
+  ASSERT_EQ(paste_text("over both", kQuick), std::nullopt);
+  EXPECT_EQ(xclip_read(true), "over both");
+  EXPECT_EQ(xclip_read(false), "over both");
+  ASSERT_TRUE(eventually([&] { return xclip_read(true, "image/png") == png; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sorted(xclip_targets(true)), sorted({"TARGETS", "TIMESTAMP", "image/png"}));
+  ASSERT_TRUE(eventually([&] { return xclip_read(false) == text; }, std::chrono::seconds(30)));
+  EXPECT_EQ(xclip_read(false, "text/html"), html);
+  EXPECT_EQ(sorted(xclip_targets(false)), sorted({"TARGETS", "TIMESTAMP", "text/html", "UTF8_STRING"}));
+}
+
+TEST(Paste, LargeImagesUpToTheLimitComeBackAndLargerOnesAreLetGo) {
+  struct Case {
+    std::size_t bytes;
+    bool back;
+  };
+  for (const Case c : {Case{20 << 20, true}, Case{70 << 20, false}}) {
+    SCOPED_TRACE(std::to_string(c.bytes >> 20) + " MiB");
+    const std::string png = test::binary_bytes(c.bytes, 1);
+    XclipOwner image(true, png, "image/png");
+    ASSERT_TRUE(image.ready());
+    LogTail log;
+    ASSERT_EQ(paste_text("over a large image", kQuick), std::nullopt);
+    EXPECT_EQ(xclip_read(true), "over a large image");
+    if (c.back) {
+      ASSERT_TRUE(eventually([&] { return xclip_read(true, "image/png") == png; }, std::chrono::seconds(30)));
+      EXPECT_EQ(log.lines_with("clipboard kept as text only: "), "");
+    } else {
+      // No text either: the clipboard is left empty, as before the change of contents.
+      EXPECT_TRUE(eventually([] { return !xclip_read(true, "TARGETS"); }, std::chrono::seconds(30)));
+      EXPECT_EQ(log.lines_with("clipboard kept as text only: "),
+                "clipboard kept as text only: CLIPBOARD image/png: over 67108864 bytes in all, with 0 bytes of other "
+                "forms\n");
+    }
+  }
+}
+
+TEST(Paste, AnOwnerThatStopsAnsweringKeepsItsTextWithoutHoldingUpThePaste) {
+  test::FormsOwner owner(true, {{"image/png", "!silent"}, {"UTF8_STRING", "still here"}});
+  ASSERT_TRUE(owner.ready());
+  LogTail log;
+  const auto start = Clock::now();
+  ASSERT_EQ(paste_text("pasted", kQuick), std::nullopt);
+  EXPECT_LT(Clock::now() - start, x11::kSelectionTiming.read_limit);
+  ASSERT_TRUE(eventually([] { return xclip_read(true) == "still here"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(std::ranges::count(xclip_targets(true), "image/png"), 0);
+  EXPECT_EQ(log.lines_with("clipboard kept as text only: "),
+            "clipboard kept as text only: CLIPBOARD image/png: no answer in time\n");
 }
 
 TEST(Paste, AMegabyteSurvivesSaveIncrementalPasteAndRestore) {
