@@ -73,7 +73,8 @@ Result<Envelope> parse_envelope(std::string_view body) {
   env.code = TRY(json::required_member<std::int32_t>(doc, "code", json::as_i32<json::Sorted>));
   auto message = TRY(json::optional_member<std::string>(doc, "message", json::as_string<json::Sorted>));
   env.message = message.value_or("");
-  if (const auto* data = json::member(doc, "data"); data && !data->is_null()) env.data = *data;
+  // Moved, not copied: a copy walks the whole record.
+  if (auto data = doc.find("data"); data != doc.end() && !data->is_null()) env.data = std::move(*data);
   return env;
 }
 

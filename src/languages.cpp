@@ -164,15 +164,15 @@ bool output_language_offered(std::string_view tag) {
 
 Result<void> store_output_language(std::string_view tag) {
   if (!output_language_offered(tag)) return fail(t("language.unavailable"));
-  Settings settings = load_settings();
-  settings.target_language = std::string(tag);
-  if (tag != "source") {
-    auto& recent = settings.recent_languages;
-    std::erase(recent, tag);
-    recent.insert(recent.begin(), std::string(tag));
-    if (recent.size() > max_recent_languages) recent.resize(max_recent_languages);
-  }
-  return write_settings(settings);
+  return update_settings([tag](Settings& settings) {
+    settings.target_language = std::string(tag);
+    if (tag != "source") {
+      auto& recent = settings.recent_languages;
+      std::erase(recent, tag);
+      recent.insert(recent.begin(), std::string(tag));
+      if (recent.size() > max_recent_languages) recent.resize(max_recent_languages);
+    }
+  });
 }
 
 void set_output_language_notices(OutputLanguageNotices value) {

@@ -124,12 +124,14 @@ void abort_round(shell::App& app) {
   auto state = session_state(app);
   if (!state) return;
   auto hold = state->lock();
-  if (hold.broken()) return;
   // Dropped while the lock is held: the reminder thread is woken, the input stream stopped, the
-  // streamed upload abandoned.
+  // streamed upload abandoned. Also with a broken lock: nothing else would ever stop them, and
+  // the microphone would stay open for the rest of the process. The rest of a broken record is
+  // left as it is.
   hold->reminder.reset();
   hold->capture.reset();
   hold->upload.reset();
+  if (hold.broken()) return;
   hold->stop_at.reset();
 }
 

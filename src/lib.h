@@ -82,7 +82,8 @@ void fail_round(shell::App& app, std::string_view text, std::string_view detail,
 void refuse_out_of_credits(shell::App& app, std::uint8_t kind, std::uint64_t hours, std::chrono::seconds seconds);
 
 // Drops the recording of the current round without finishing it; phase, detail, epoch and
-// round stay, and no event is sent. Does nothing with a broken lock.
+// round stay, and no event is sent. With a broken lock only the capture, the streamed upload and
+// the reminder are dropped.
 void abort_round(shell::App& app);
 
 }  // namespace vellamor

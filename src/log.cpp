@@ -34,19 +34,23 @@ std::optional<std::filesystem::path> state_dir() {
 void append_line(const std::filesystem::path& path, std::string_view message) {
   const char* file = path.c_str();
   struct stat st;
+  bool emptied_in_place = false;
   if (::stat(file, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= log_rotate_bytes) {
     std::string rotated = path.native() + ".1";
     ::unlink(rotated.c_str());
     if (::rename(file, rotated.c_str()) != 0) {
       int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd >= 0) ::close(fd);
+      emptied_in_place = true;
     }
   }
 
-  bool is_new = ::stat(file, &st) != 0;
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  if (is_new) files::write_all(fd, "\xEF\xBB\xBF");
+  // Any empty file gets the mark, not only one made just now: when the first write into a new
+  // file failed (a full disk), the next line must still open the file with it. A log emptied in
+  // place after a failed rotation goes on without one.
+  if (!emptied_in_place && ::fstat(fd, &st) == 0 && st.st_size == 0) files::write_all(fd, "\xEF\xBB\xBF");
   files::write_all(fd, format_log_line(std::chrono::system_clock::now(), message));
   ::close(fd);
 }

@@ -1,11 +1,14 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
+#include <ctime>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -336,9 +339,10 @@ Result<void> write_settings(const Settings& s) {
   }
   if (fd < 0) return fail("write settings: " + errno_text(errno));
 
-  // Keep the permissions of the file being replaced, as an in-place rewrite would.
+  // Keep the permissions of the file being replaced, as an in-place rewrite would, but never
+  // write a file its owner cannot read back.
   struct stat old;
-  if (::stat(path->c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  if (::stat(path->c_str(), &old) == 0) ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR);
 
   bool ok = write_all(fd, text);
   int e = errno;
@@ -350,6 +354,42 @@ Result<void> write_settings(const Settings& s) {
     return fail("write settings: " + errno_text(e));
   }
   return {};
+}
+
+namespace {
+
+// Moves the unusable settings.json to the first free "settings.json.damaged-<seconds>[-<n>]".
+Result<std::string> keep_damaged_settings(const std::filesystem::path& path) {
+  const std::string stem = path.filename().string() + ".damaged-" + std::to_string(::time(nullptr));
+  for (int n = 1; n < 100; ++n) {
+    std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    auto target = path.parent_path() / name;
+    int r = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace rename still never loses the earlier copy this way.
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      r = ::link(path.c_str(), target.c_str());
+      if (r == 0) ::unlink(path.c_str());
+    }
+    if (r == 0) return name;
+    if (errno != EEXIST) return fail("keep damaged settings: " + errno_text(errno));
+  }
+  return fail("keep damaged settings: no free name");
+}
+
+}  // namespace
+
+Result<void> update_settings(const std::function<void(Settings&)>& change) {
+  static std::mutex writing;
+  std::lock_guard lock(writing);
+  LoadedSettings loaded = load_settings_checked();
+  if (loaded.status == SettingsFile::Unusable) {
+    if (auto path = settings_path()) {
+      std::string kept = TRY(keep_damaged_settings(*path));
+      log_line("settings.json did not parse; kept as " + kept);
+    }
+  }
+  change(loaded.settings);
+  return write_settings(loaded.settings);
 }
 
 }  // namespace vellamor

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,5 +118,12 @@ Settings load_settings();
 // Replaces settings.json atomically (temporary file in the same directory, then rename).
 // Errors: "cannot locate a config directory", "create config dir: ...", "write settings: ...".
 Result<void> write_settings(const Settings& s);
+
+// The one way to change settings the user asked to change: reads settings.json, lets `change`
+// edit the record and writes it back. A file that is there but cannot be read or was refused is
+// first moved aside to "settings.json.damaged-<unix seconds>" (never over an earlier one, and
+// logged), so that the defaults never replace what the user may still repair. Calls in this
+// process do not interleave. Errors as write_settings, and "keep damaged settings: ...".
+Result<void> update_settings(const std::function<void(Settings&)>& change);
 
 }  // namespace vellamor

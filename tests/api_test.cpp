@@ -368,3 +368,32 @@ TEST(FetchQuota, SendsTheSessionHeadersAndReadsTheRecord) {
   EXPECT_TRUE(no_answer.error().message.starts_with("stats request: "));
   set_api_base_for_tests("");
 }
+
+TEST(FetchQuota, HostileAnswersFailTheCallOnAnOrdinaryThread) {
+  FakeService fake;
+  set_api_base_for_tests(fake.origin());
+  fake.accept_token("tok-abc", "linux_00112233445566778899aabbccddeeff");
+  // 45,000 levels in 87 KB: enough to overflow a 2 MiB stack if anything walked them recursively.
+  const std::size_t levels = 45000;
+  const std::string deep = R"({"code":0,"message":"ok","data":{"a":)" + std::string(levels, '[') +
+                           std::string(levels, ']') + "}}";
+  struct Case {
+    Reply reply;
+    std::string why;
+  } cases[] = {
+      {Reply::raw(200, deep, "application/json"), "stats response: nested deeper than 256 levels"},
+      {Reply::raw(200, std::string(17u << 20, ' '), "application/json"),
+       "stats response: answer larger than 16777216 bytes"},
+  };
+  auth::Session s{"tok-abc", "linux_00112233445566778899aabbccddeeff", 9999999999, "a@b.c", "user-42"};
+  for (auto& c : cases) {
+    fake.next("/api/v1/user/stats", std::move(c.reply));
+    std::optional<ApiResult<Quota>> q;
+    ASSERT_TRUE(run_on_thread_and_join(2 << 20, [&] { q = fetch_quota(s); }));
+    ASSERT_TRUE(q && !*q);
+    EXPECT_EQ(q->error().message, c.why);
+    EXPECT_EQ(q->error().status, 200);
+    EXPECT_EQ(error_key(q->error()), "error.generic");
+  }
+  set_api_base_for_tests("");
+}

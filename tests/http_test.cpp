@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -261,6 +263,59 @@ TEST(Http, DroppedConnectionFails) {
   EXPECT_FALSE(p.head());
 }
 
+// The peak resident memory since the last reset, in bytes (0 when the kernel does not say).
+static std::uint64_t peak_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+static void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(Http, AnswerBodyIsCappedAtItsLimit) {
+  FakeService fake;
+  // At the limit and one byte over, with the length announced and chunked.
+  struct Case {
+    Reply reply;
+    bool ok;
+  } cases[] = {
+      {Reply::raw(200, std::string(1000, 'x')), true},
+      {Reply::raw(200, std::string(1001, 'x')), false},
+      {Reply::endless(std::string(10, 'x')), false},
+  };
+  for (auto& c : cases) {
+    fake.next("/sized", std::move(c.reply));
+    auto r = get(fake.origin() + "/sized");
+    r.answer_limit = 1000;
+    auto p = send(std::move(r));
+    ASSERT_TRUE(p.head());
+    auto body = p.body();
+    EXPECT_EQ(body.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(body->size(), 1000u);
+    else EXPECT_EQ(body.error(), "answer larger than 1000 bytes");
+  }
+}
+
+TEST(Http, HugeAndEndlessAnswersFailWithoutTakingTheirSizeInMemory) {
+  FakeService fake;
+  fake.next("/huge", Reply::raw(200, std::string(17u << 20, 'x'), "application/json"));
+  fake.next("/endless", Reply::endless(std::string(64 * 1024, 'y')));
+  const std::string expected = "answer larger than " + std::to_string(16u << 20) + " bytes";
+  for (const char* path : {"/huge", "/endless"}) {
+    reset_peak_memory();
+    const std::uint64_t start = peak_memory();
+    auto p = send(get(fake.origin() + path), 60s);
+    ASSERT_TRUE(p.head()) << path;
+    auto body = p.body();
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error(), expected) << path;
+    EXPECT_FALSE(p.timed_out()) << path;
+    EXPECT_LT(peak_memory() - start, std::uint64_t{64} << 20) << path;
+  }
+}
+
 TEST(Http, StalledServerStopsTakingTheBody) {
   FakeService fake;  // small receive buffer
   fake.next("/polish", Reply::stall(1000));
@@ -315,6 +370,36 @@ TEST(Http, ProxyComesFromTheEnvironment) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_NE(body->find("via proxy"), std::string::npos);
   EXPECT_EQ(proxy.requests().at(0).target, "http://service.invalid/api/v1/user/stats");
+}
+
+extern "C" {
+extern const unsigned char vellamor_ca_bundle[];
+extern const std::size_t vellamor_ca_bundle_size;
+}
+
+TEST(Http, BuiltInRootsAreExactlyTheMozillaSet) {
+  // Not the build machine's /etc/ssl/certs, which also carries the authorities added locally.
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+    if (e.path().extension() == ".crt") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  std::string joined;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    joined.append(std::istreambuf_iterator<char>(in), {});
+    if (!joined.ends_with('\n')) joined += '\n';
+  }
+  const std::string embedded(reinterpret_cast<const char*>(vellamor_ca_bundle), vellamor_ca_bundle_size);
+  auto certificates = [](const std::string& pem) {
+    std::size_t n = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(certificates(embedded), files.size());
+  EXPECT_TRUE(embedded == joined);
 }
 
 TEST(Http, ServerOutsideTheBuiltInRootsIsRefused) {

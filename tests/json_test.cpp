@@ -29,6 +29,53 @@ TEST(JsonParse, RefusesWhatALenientReaderAccepts) {
   EXPECT_EQ(json::parse(R"({"k":1,"k":2})").error(), "duplicate key \"k\"");
 }
 
+TEST(JsonParse, NestingIsLimitedTo256Levels) {
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  auto objects = [](std::size_t levels) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += "{\"a\":";
+    s += "1";
+    return s + std::string(levels, '}');
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(256, '[', ']'), true},
+      {nested(257, '[', ']'), false},
+      {objects(256), true},
+      {objects(257), false},
+      {"[" + objects(255) + "]", true},
+      {"[" + objects(256) + "]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.text.size();
+    EXPECT_EQ(json::parse_ordered(c.text).has_value(), c.ok) << c.text.size();
+  }
+  EXPECT_EQ(json::parse(nested(257, '[', ']')).error(), "nested deeper than 256 levels");
+
+  // Deep enough that any recursion over the levels would overflow a thread's stack of 2 MiB.
+  const std::string deep = nested(1000000, '[', ']');
+  std::string error;
+  ASSERT_TRUE(run_on_thread_and_join(2 << 20, [&] {
+    auto parsed = json::parse(deep);
+    error = parsed ? "" : parsed.error();
+  }));
+  EXPECT_EQ(error, "nested deeper than 256 levels");
+}
+
+TEST(JsonParse, TextHoldingANulByteIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0garbage"s, "1\0"s, "\0{}"s, "{\"a\":\"x\0y\"}"s, "[1,\0 2]"s}) {
+    EXPECT_FALSE(json::parse(text)) << text.size();
+    EXPECT_FALSE(json::parse_ordered(text)) << text.size();
+  }
+  // Escaped, a NUL is an ordinary character of a string.
+  EXPECT_EQ(json::parse(R"({"a":"x\u0000y"})").value()["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(JsonRead, IntegersAreStrict) {
   auto v = json::parse(R"({"i":42,"neg":-3,"frac":1.5,"whole_float":1.0,"exp":1e3,"big":4294967296,
                          "huge":18446744073709551615,"over":18446744073709551616,"s":"7","b":true})")

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "i18n.h"
+#include "linux_launch.h"
 #include "scoped_env.h"
 #include "settings.h"
 
@@ -357,6 +363,97 @@ TEST_F(OutputLanguage, StoredChoiceRetitlesTheTrayAndTellsTheSettingsPage) {
   EXPECT_TRUE(calls.empty());
 
   set_output_language_notices({});
+}
+
+// A settings.json that the program cannot use is kept beside, never replaced by the defaults.
+class DamagedSettings : public OutputLanguage {
+ protected:
+  void SetUp() override {
+    OutputLanguage::SetUp();
+    override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));  // the log goes to the state dir
+  }
+  void TearDown() override { override_current_exe_for_tests(std::nullopt); }
+  fs::path dir() const { return settings_file().parent_path(); }
+  // The kept copies, by name.
+  std::vector<fs::path> kept() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("settings.json.damaged-")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string log_text() const { return read_bytes(tmp.path() / "state/Vellamor/vellamor.log"); }
+};
+
+// A hand edit that left one trailing comma, and one with junk after a NUL byte.
+const std::string hand_edited = "{\n  \"hotkey\": \"Ctrl+Shift+KeyD\",\n  \"target_language\": \"ja-JP\",\n}";
+const std::string after_nul = std::string("{\"hotkey\": \"Alt+KeyQ\"}") + '\0' + "junk";
+
+TEST_F(DamagedSettings, ChoosingALanguageKeepsTheDamagedFileAndWritesTheChoice) {
+  write_bytes(settings_file(), hand_edited);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(store_output_language("de-DE"));
+  auto copies = kept();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_bytes(copies[0]), hand_edited);
+  // Named for the second it was kept in.
+  const std::string name = copies[0].filename().string();
+  const long long secs = std::stoll(name.substr(std::string("settings.json.damaged-").size()));
+  EXPECT_GE(secs, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_NE(log_text().find("settings.json did not parse; kept as " + name + "\n"), std::string::npos) << log_text();
+  auto now = load_settings_checked();
+  EXPECT_EQ(now.status, SettingsFile::Parsed);
+  EXPECT_EQ(now.settings.target_language, "de-DE");
+
+  // A second damaged file a moment later does not replace the first copy.
+  write_bytes(settings_file(), after_nul);
+  ASSERT_TRUE(store_output_language("it-IT"));
+  copies = kept();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(read_bytes(copies[0]) + read_bytes(copies[1]), hand_edited + after_nul);
+  EXPECT_EQ(load_settings().target_language, "it-IT");
+  EXPECT_EQ(load_settings().recent_languages, std::vector<std::string>{"it-IT"});
+
+  // A good file is simply rewritten: nothing more is kept.
+  ASSERT_TRUE(store_output_language("ja-JP"));
+  EXPECT_EQ(kept().size(), 2u);
+}
+
+TEST_F(DamagedSettings, AFileTheProgramCannotReadIsKeptAndTheNewOneIsReadable) {
+  write_bytes(settings_file(), hand_edited);
+  fs::permissions(settings_file(), fs::perms::none);
+  Result<void> stored = fail("not run");
+  if (::geteuid() != 0) {
+    stored = store_output_language("de-DE");
+  } else {
+    // Root reads any file: the choice is made by a user who cannot.
+    for (const auto& d : {tmp.path(), tmp.path() / "cfg", dir(), tmp.path() / "state", tmp.path() / "state/Vellamor"}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms::all);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(store_output_language("de-DE") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot become an unprivileged user";
+    if (WEXITSTATUS(status) == 0) stored = {};
+  }
+  ASSERT_TRUE(stored) << stored.error();
+  auto copies = kept();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::none);
+  fs::permissions(copies[0], fs::perms::owner_read);
+  EXPECT_EQ(read_bytes(copies[0]), hand_edited);
+  EXPECT_NE(log_text().find("settings.json did not parse; kept as " + copies[0].filename().string()),
+            std::string::npos);
+  const auto mode = fs::status(settings_file()).permissions();
+  EXPECT_EQ(mode & (fs::perms::owner_read | fs::perms::owner_write), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_settings().target_language, "de-DE");
 }
 
 TEST(OutputLanguageOffer, EveryMenuRowCanBeChosen) {

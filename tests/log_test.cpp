@@ -186,6 +186,17 @@ TEST_F(LogFile, FirstLineStartsWithByteOrderMarkAndLaterLinesAddNone) {
   EXPECT_EQ(lines[3], "lines") << "a continuation line carries no stamp";
 }
 
+TEST_F(LogFile, EmptyFileLeftByAFailedFirstWriteStillGetsTheMark) {
+  // What a full disk leaves behind: the file was created, but neither the mark nor the line landed.
+  fs::create_directories(log().parent_path());
+  write_bytes(log(), "");
+  log_line("after the disk had room again");
+  std::string text = read_bytes(log());
+  ASSERT_EQ(text.substr(0, 3), bom);
+  EXPECT_EQ(count(text, bom), 1u);
+  EXPECT_TRUE(stamped(text.substr(3, text.size() - 4), "after the disk had room again")) << text;
+}
+
 TEST_F(LogFile, LineIsStampedWithTheCurrentClock) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   log_line("now");

@@ -279,6 +279,31 @@ TEST(ShellBridge, PagesOutsideTheEmbeddedSetCannotCallTheProgram) {
   EXPECT_TRUE(w->close());
 }
 
+TEST(ShellPages, UnknownAddressGetsOurNotFoundPageWhichCannotCallTheProgram) {
+  const std::string address = page_url("nope.html") + "?<img src=x onerror=alert(1)>";
+  auto w = app().build_window({.label = "foreign", .url = address, .title = "missing", .inner_size = {200, 100}});
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(shelltest::eventually([&] { return title_of(*w) == "Not found"; })) << title_of(*w);
+  auto status = app().run_on_main_and_wait([&]() -> int {
+    auto gw = w->gtk_window();
+    if (!gw) return 0;
+    auto* main = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*gw))));
+    auto* response = main ? webkit_web_resource_get_response(main) : nullptr;
+    return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+  });
+  EXPECT_EQ(status.value_or(0), 404);
+  // The pages' policy is in force: no string is run as code.
+  ASSERT_TRUE(w->eval("try { eval('1'); document.title = 'eval ran'; } catch (e) { document.title = 'eval refused'; }"));
+  EXPECT_TRUE(shelltest::eventually([&] { return title_of(*w).starts_with("eval"); })) << title_of(*w);
+  EXPECT_EQ(title_of(*w), "eval refused");
+  ASSERT_TRUE(w->eval("window.__VELLAMOR__.invoke('echo', {}).then(() => document.title = 'answered', "
+                      "(e) => document.title = 'refused: ' + e);"));
+  EXPECT_TRUE(shelltest::eventually([&] { return title_of(*w).starts_with("refused"); })) << title_of(*w);
+  EXPECT_EQ(title_of(*w), "refused: this page may not call the program");
+  EXPECT_EQ(foreign_calls.load(), 0);
+  EXPECT_TRUE(w->close());
+}
+
 TEST(ShellPages, PolicyAdmitsWhatThePagesUseAndNothingElse) {
   Window w = open("csp", "bridge.html");  // any window; the csp page reports on load
   auto c = app().build_window({.label = "cspw", .url = page_url("csp.html"), .title = "csp", .inner_size = {300, 200}});

@@ -10,25 +10,21 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fd.h"
+
 namespace vellamor::dbus {
 
 // ----- values ------------------------------------------------------------------------------
 
 struct UnixFd::Owned {
-  int fd;
-  ~Owned() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd;
 };
 
 UnixFd::UnixFd(int fd) {
-  if (fd >= 0) owned_ = std::make_shared<Owned>(fd);
+  if (fd >= 0) owned_ = std::make_shared<Owned>(Owned{UniqueFd(fd)});
 }
-int UnixFd::get() const { return owned_ ? owned_->fd : -1; }
-int UnixFd::take() {
-  if (!owned_) return -1;
-  return std::exchange(owned_->fd, -1);
-}
+int UnixFd::get() const { return owned_ ? owned_->fd.get() : -1; }
+int UnixFd::take() { return owned_ ? owned_->fd.release() : -1; }
 
 namespace {
 

@@ -239,7 +239,10 @@ struct Transfer {
   std::unique_ptr<BodySource> body;
   std::string chunk;       // the current chunk of the body
   std::size_t chunk_pos = 0;
-  std::optional<std::string> body_error;
+  std::size_t answer_limit = 0;
+  // A failure this driver decided (the body source's, the answer's size), reported in place of
+  // libcurl's text.
+  std::optional<std::string> own_error;
   // Header lines of the answer being received.
   std::vector<Header> pending_headers;
   std::string roots;
@@ -297,7 +300,7 @@ size_t read_cb(char* out, size_t size, size_t nitems, void* user) {
       case Pull::Kind::End:
         return 0;
       case Pull::Kind::Error:
-        t->body_error = std::move(p.bytes);
+        t->own_error = std::move(p.bytes);
         return CURL_READFUNC_ABORT;
     }
   }
@@ -344,6 +347,10 @@ size_t write_cb(char* data, size_t size, size_t nitems, void* user) {
   size_t n = size * nitems;
   std::lock_guard g(t->state->mutex);
   if (t->state->abandoned) return 0;
+  if (n > t->answer_limit - std::min(t->answer_limit, t->state->body.size())) {
+    t->own_error = "answer larger than " + std::to_string(t->answer_limit) + " bytes";
+    return 0;
+  }
   try {
     t->state->body.append(data, n);
   } catch (...) {
@@ -397,8 +404,8 @@ void run_transfer(std::unique_ptr<Transfer> t) {
     st.multi = nullptr;
     if (!st.abandoned && done) {
       if (result != CURLE_OK) {
-        if (t->body_error) {
-          st.error = *t->body_error;
+        if (t->own_error) {
+          st.error = *t->own_error;
         } else {
           std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(result));
           st.error = text;
@@ -514,6 +521,7 @@ Result<Pending> Client::send(Request request) && {
   t->state = std::make_shared<Pending::State>();
   t->easy = std::exchange(impl_->easy, nullptr);
   t->body = std::move(request.body);
+  t->answer_limit = request.answer_limit;
   t->roots = root_certificates();
   CURL* e = t->easy;
 

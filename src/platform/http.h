@@ -93,6 +93,9 @@ struct Request {
   std::vector<Header> headers;
   std::string content_type;           // sent as Content-Type when there is a body
   std::unique_ptr<BodySource> body;   // none: no body
+  // The longest answer body taken; a longer one fails the request with "answer larger than <n>
+  // bytes" instead of growing without end in memory.
+  std::size_t answer_limit = std::size_t{16} << 20;
 };
 
 // A POST of a multipart form (content type and body taken from the form).

@@ -7,17 +7,30 @@
 namespace vellamor::json {
 namespace {
 
+// Copying, comparing and writing a value recurse once per level: a document from outside nested
+// tens of thousands of levels deep would overflow the stack of whatever thread touches it next.
+constexpr int max_depth = 256;
+
+struct TooDeep {};
+
 template <class J>
 Result<J> parse_impl(std::string_view text) {
+  // The library's lexer takes a NUL for the end of the input and would accept "{}\0junk".
+  if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the text");
   // nlohmann lets a later duplicate key replace the earlier one; the callback sees every key
   // as it is read, so duplicates are caught per object.
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;
   std::string duplicate_key;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, J& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
-      case E::object_start: open_objects.emplace_back(); break;
+      case E::object_start:
+      case E::array_start:
+        // `depth` counts the containers already open around this one.
+        if (depth >= max_depth) throw TooDeep{};
+        if (event == E::object_start) open_objects.emplace_back();
+        break;
       case E::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -35,6 +48,8 @@ Result<J> parse_impl(std::string_view text) {
     J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (duplicate) return fail("duplicate key \"" + duplicate_key + "\"");
     return value;
+  } catch (const TooDeep&) {
+    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   } catch (const std::exception& e) {

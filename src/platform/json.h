@@ -1,8 +1,8 @@
 #pragma once
 // Strict JSON reading and the two writers over nlohmann-json.
 //
-// Reading refuses what nlohmann would quietly accept: a key given twice in one object and any
-// text after the value. Typed getters refuse a number with a fraction or exponent where an
+// Reading refuses what nlohmann would quietly accept: a key given twice in one object, any
+// text after the value, a NUL byte anywhere, and nesting deeper than 256 levels. Typed getters refuse a number with a fraction or exponent where an
 // integer is due, and integers outside the target type. No exception leaves this module.
 
 #include <cstdint>

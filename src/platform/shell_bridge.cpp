@@ -59,6 +59,17 @@ struct BridgeData {
 
 void free_bridge_data(gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); }
 
+// True when the view shows a page that our scheme served as one. The document's own main
+// resource decides, not the view's address: when a load fails, the view keeps the failed
+// address while WebKit shows a page of its own; and the not-found page is ours but no page.
+bool shows_own_page(WebKitWebView* view) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  if (!main) return false;
+  WebKitURIResponse* response = webkit_web_resource_get_response(main);
+  return response && webkit_uri_response_get_status_code(response) == 200 &&
+         is_own_page_uri(webkit_uri_response_get_uri(response)) && is_own_page_uri(webkit_web_resource_get_uri(main));
+}
+
 }  // namespace
 
 struct Call::State {
@@ -115,7 +126,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto impl = bd->app.lock();
   if (!impl) return FALSE;
   // Only our own embedded pages reach the commands.
-  if (!is_own_page_uri(webkit_web_view_get_uri(bd->view))) {
+  if (!shows_own_page(bd->view)) {
     webkit_script_message_reply_return_error_message(reply, "this page may not call the program");
     return TRUE;
   }

@@ -99,22 +99,49 @@ bool is_own_page_uri(const char* uri) {
 
 namespace {
 
-void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+// What an address under the scheme that names no page gets. A failed request would make WebKit
+// show its own error page instead: one without the pages' policy, with the error text inserted
+// as markup, under our scheme's address. This one says nothing of the request and runs nothing.
+constexpr std::string_view kNotFoundPage =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+    "<body><p>This page does not exist.</p></body></html>\n";
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& bytes, const char* mime,
+             const std::string& policy) {
+  gsize size = bytes.size();
+  GBytes* body = g_bytes_new_take(g_memdup2(bytes.data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  std::string full(mime);
+  std::string bare = full.substr(0, full.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, bare.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_not_found(WebKitURISchemeRequest* request) {
+  respond(request, 404, std::string(kNotFoundPage), "text/html; charset=utf-8", page_policy(kPagePolicy, "", ""));
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!is_own_page_uri(uri)) return fail_request(request, std::string("no such page: ") + (uri ? uri : ""));
+  if (!is_own_page_uri(uri)) return serve_not_found(request);
   const PageSet* pages = app->options.pages;
   const char* path = webkit_uri_scheme_request_get_path(request);
   const PageEntry* entry = pages ? find_page(*pages, path ? path : "/") : nullptr;
-  if (!entry) return fail_request(request, std::string("no such page: ") + (path ? path : ""));
+  if (!entry) return serve_not_found(request);
   auto bytes = page_bytes(*entry);
-  if (!bytes) return fail_request(request, bytes.error());
+  if (!bytes) return serve_not_found(request);
 
   std::string nonce = new_nonce();
   bool html = g_str_has_prefix(entry->mime, "text/html");
@@ -124,26 +151,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
          at = b.find(kNoncePlaceholder, at + nonce.size()))
       b.replace(at, kNoncePlaceholder.size(), nonce);
   }
-  std::string policy = page_policy(kPagePolicy, entry->script_hashes, html ? nonce : "");
-
-  gsize size = bytes->size();
-  GBytes* body = g_bytes_new_take(g_memdup2(bytes->data(), size), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  std::string mime = entry->mime;
-  std::string bare = mime.substr(0, mime.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, bare.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", entry->mime);
-  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond(request, 200, *bytes, entry->mime, page_policy(kPagePolicy, entry->script_hashes, html ? nonce : ""));
 }
 
 }  // namespace

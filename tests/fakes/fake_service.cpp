@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -198,6 +199,13 @@ Reply Reply::stall(std::size_t read_first) {
 Reply Reply::silent() {
   Reply r;
   r.kind = Kind::Silent;
+  return r;
+}
+
+Reply Reply::endless(std::string piece) {
+  Reply r;
+  r.kind = Kind::Endless;
+  r.body = std::move(piece);
   return r;
 }
 
@@ -496,6 +504,21 @@ void FakeService::serve(int fd) {
       changed_.wait_for(lock, *reply.hold, done);
     else
       changed_.wait(lock, done);
+  }
+  if (reply.kind == Reply::Kind::Endless) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                       "\r\nContent-Type: " + reply.content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size_line[24];
+    std::snprintf(size_line, sizeof size_line, "%zx", reply.body.size());
+    std::string chunk = size_line + std::string("\r\n") + reply.body + "\r\n";
+    if (!c.write_all(head)) return;
+    for (unsigned n = 0; c.write_all(chunk); ++n) {
+      if (n % 64 == 0) {
+        std::lock_guard g(mutex_);
+        if (stopping_) break;
+      }
+    }
+    return;
   }
   if (reply.kind != Reply::Kind::Answer) {
     linger lg{1, 0};

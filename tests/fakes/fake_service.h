@@ -67,6 +67,7 @@ struct Reply {
     Stall,   // stop reading the request (after `read_first` body bytes) and hold the connection
     Drop,    // close the connection without an answer (after `read_first` body bytes)
     Silent,  // read the whole body, then hold the connection without answering (as Stall)
+    Endless, // answer with a chunked body that repeats `body` until the client goes away
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -96,6 +97,7 @@ struct Reply {
   static Reply stall(std::size_t read_first = 0);
   static Reply drop(std::size_t read_first = 0);
   static Reply silent();
+  static Reply endless(std::string piece);
   Reply&& slow(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);

@@ -1,0 +1,205 @@
+#include "input_session.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "log.h"
+
+namespace vellamor {
+namespace {
+
+constexpr std::uint32_t kHandshakeVersion = 1;
+constexpr std::uint32_t kContextSender = 2;
+constexpr std::string_view kClientName = "vellamor";
+constexpr std::array<std::string_view, 6> kAnnouncedInterfaces = {"ei_callback", "ei_connection", "ei_seat",
+                                                                   "ei_device",   "ei_pingpong",   "ei_keyboard"};
+constexpr std::uint32_t kKeyPressed = 1;
+constexpr std::uint32_t kKeyReleased = 0;
+constexpr std::uint64_t kFrameTimestamp = 1;
+
+std::string reason_name(std::uint64_t reason) {
+  static constexpr std::array<std::string_view, 6> names = {"Disconnected", "Error", "Mode",
+                                                            "Protocol",     "Value", "Transport"};
+  if (reason < names.size()) return std::string(names[reason]);
+  return "reason " + std::to_string(reason);
+}
+
+std::string keysym_name(std::uint32_t keysym) {
+  std::array<char, 64> name{};
+  const int n = xkb_keysym_get_name(keysym, name.data(), name.size());
+  std::string_view text(name.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  // xkbcommon spells a keysym it has no name for as its hexadecimal value.
+  if (text.empty() || text.starts_with("0x")) {
+    std::snprintf(name.data(), name.size(), "%#" PRIx32, keysym);
+    return name.data();
+  }
+  return "XK_" + std::string(text);
+}
+
+void answer_handshake(InputSession& s) {
+  using namespace ei::handshake_request;
+  auto& c = s.connection;
+  c.request(0, handshake_version, {ei::u32(kHandshakeVersion)});
+  c.request(0, name, {ei::string(kClientName)});
+  c.request(0, context_type, {ei::u32(kContextSender)});
+  for (auto interface : kAnnouncedInterfaces) c.request(0, interface_version, {ei::string(interface), ei::u32(1)});
+  c.request(0, finish, {});
+}
+
+// Maps the keymap file as the server announced it. A size beyond the file would fault on the
+// first read past its end, so such a keymap is refused like one that does not map.
+void take_keymap(InputSession& s, ei::Message& m) {
+  UniqueFd fd = std::move(m.fds.at(0));
+  const auto size = static_cast<std::size_t>(m.numbers.at(1));
+  struct stat st {};
+  if (size == 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  fd.reset();
+  if (mapped == MAP_FAILED) return;
+  auto compiled = compile_keymap({static_cast<const char*>(mapped), size});
+  ::munmap(mapped, size);
+  if (compiled) s.keymap = std::move(*compiled);
+}
+
+void handle(InputSession& s, ei::Message& m) {
+  switch (m.interface) {
+    case ei::Interface::handshake:
+      if (m.opcode == ei::handshake_event::handshake_version) answer_handshake(s);
+      else if (m.opcode == ei::handshake_event::connection) s.last_serial = static_cast<std::uint32_t>(m.numbers[0]);
+      break;
+    case ei::Interface::connection:
+      if (m.opcode == ei::connection_event::disconnected) {
+        if (!s.closed) s.closed = "input connection closed: " + reason_name(m.numbers[1]);
+      } else if (m.opcode == ei::connection_event::ping) {
+        const auto pingpong = m.numbers[0];
+        s.connection.request(pingpong, ei::pingpong_request::done, {ei::u64(0)});
+        s.connection.forget(pingpong);
+      }
+      break;
+    case ei::Interface::seat:
+      if (m.opcode == ei::seat_event::capability && m.strings[0] == "ei_keyboard")
+        s.connection.request(m.object, ei::seat_request::bind, {ei::u64(m.numbers[0])});
+      break;
+    case ei::Interface::device:
+      if (m.opcode == ei::device_event::interface && m.strings[0] == "ei_keyboard") {
+        s.keyboard = m.numbers[0];
+        s.device = m.object;
+      } else if (m.opcode == ei::device_event::resumed || m.opcode == ei::device_event::paused) {
+        s.last_serial = static_cast<std::uint32_t>(m.numbers[0]);
+        s.resumed = m.opcode == ei::device_event::resumed;
+      }
+      break;
+    case ei::Interface::keyboard:
+      if (m.opcode == ei::keyboard_event::keymap) take_keymap(s, m);
+      break;
+    case ei::Interface::callback:
+    case ei::Interface::pingpong:
+      break;
+  }
+}
+
+Result<void> wait_for_resume(InputSession& s, const InputSessionTiming& timing) {
+  log_line("input device suspended; waiting for the desktop to resume it");
+  const auto deadline = InputClock::now() + timing.resume_wait;
+  for (;;) {
+    if (InputClock::now() >= deadline) return fail("the desktop kept the input device suspended");
+    TRY(dispatch_ei_events(s));
+    if (s.resumed) {
+      log_line("input device resumed");
+      return {};
+    }
+    std::this_thread::sleep_for(timing.resume_step);
+  }
+}
+
+}  // namespace
+
+void XkbKeymapUnref::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+
+Result<XkbKeymap> compile_keymap(std::string_view text) {
+  // The parser takes a NUL inside the buffer for a stray token.
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (!context) return fail("keymap: no XKB context");
+  XkbKeymap keymap(xkb_keymap_new_from_buffer(context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                              XKB_KEYMAP_COMPILE_NO_FLAGS));
+  xkb_context_unref(context);
+  if (!keymap) return fail("keymap: does not compile");
+  return keymap;
+}
+
+Result<void> dispatch_ei_events(InputSession& s) {
+  if (s.closed) return fail(*s.closed);
+  // The bytes read before an end of stream still count: a server that says why it leaves and
+  // then closes is heard out before the end is reported.
+  auto received = s.connection.receive();
+  for (;;) {
+    auto message = s.connection.next();
+    if (!message) {
+      s.closed = "input connection lost: " + message.error();
+      return fail(*s.closed);
+    }
+    if (!*message) break;
+    handle(s, **message);
+  }
+  if (!received && !s.closed) {
+    s.closed = "input connection lost: " + received.error();
+    return fail(*s.closed);
+  }
+  (void)s.connection.flush();
+  return {};
+}
+
+std::optional<std::uint32_t> evdev_code_for(const InputSession& s, std::uint32_t keysym) {
+  if (!s.keymap) return std::nullopt;
+  xkb_keymap* keymap = s.keymap.get();
+  // A wider counter: the last keycode may be the largest value its type holds.
+  for (std::uint64_t k = xkb_keymap_min_keycode(keymap); k <= xkb_keymap_max_keycode(keymap); ++k) {
+    for (xkb_level_index_t level : {0u, 1u}) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap, static_cast<xkb_keycode_t>(k), 0, level, &syms);
+      for (int i = 0; i < n; ++i)
+        if (syms[i] == keysym) return k < 8 ? 0 : static_cast<std::uint32_t>(k - 8);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> send_key(InputSession& s, std::uint32_t keysym, bool shift, const InputSessionTiming& timing) {
+  TRY(dispatch_ei_events(s));
+  if (!s.resumed) TRY(wait_for_resume(s, timing));
+  const auto code = evdev_code_for(s, keysym);
+  if (!code) return fail("this keyboard layout has no key for " + keysym_name(keysym));
+  std::optional<std::uint32_t> shift_code;
+  if (shift) {
+    shift_code = evdev_code_for(s, kKeysymShiftL);
+    if (!shift_code) return fail("this keyboard layout has no key for " + keysym_name(kKeysymShiftL));
+  }
+  if (!s.keyboard || !s.device) return fail("no keyboard on this session");
+
+  auto& c = s.connection;
+  const auto device = *s.device;
+  const auto keyboard = *s.keyboard;
+  c.request(device, ei::device_request::start_emulating, {ei::u32(s.last_serial), ei::u32(s.sequence)});
+  s.sequence += 1;
+  auto key = [&](std::uint32_t k, std::uint32_t state) {
+    c.request(keyboard, ei::keyboard_request::key, {ei::u32(k), ei::u32(state)});
+    c.request(device, ei::device_request::frame, {ei::u32(s.last_serial), ei::u64(kFrameTimestamp)});
+  };
+  if (shift_code) key(*shift_code, kKeyPressed);
+  key(*code, kKeyPressed);
+  key(*code, kKeyReleased);
+  if (shift_code) key(*shift_code, kKeyReleased);
+  c.request(device, ei::device_request::stop_emulating, {ei::u32(s.last_serial)});
+  auto flushed = c.flush();
+  if (!flushed) return fail("send keys: " + flushed.error());
+  return {};
+}
+
+}  // namespace vellamor
