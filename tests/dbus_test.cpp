@@ -103,7 +103,9 @@ TEST_F(DbusLayer, APendingCallIsWaitedForInStepsOrAbandoned) {
   ASSERT_TRUE(pending) << pending.error();
   EXPECT_FALSE(pending->poll().has_value());
   EXPECT_FALSE(pending->wait(Clock::now() + 50ms).has_value()) << "a 400 ms sleep answered within 50 ms";
-  auto answer = pending->wait(Clock::now() + 10s);
+  // Polled without ever blocking, as a single-threaded runtime drives it between its tasks.
+  ASSERT_TRUE(eventually([&] { return pending->poll().has_value(); }, 10000ms));
+  auto answer = pending->poll();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(*answer) << answer->error();
   EXPECT_EQ((**answer)[0].as_string().value_or(""), "awake");

@@ -524,6 +524,7 @@ struct Link {
 
   std::optional<Result<Args>> wait_reply(std::uint32_t serial, Clock::time_point until,
                                           Clock::time_point reply_deadline) {
+    bool read_once = false;
     for (;;) {
       drain();
       auto it = calls.find(serial);
@@ -538,8 +539,10 @@ struct Link {
         calls.erase(it);
         return Result<Args>(fail("org.freedesktop.DBus.Error.NoReply: no reply within the call's timeout"));
       }
-      if (now >= until) return std::nullopt;
-      pump(std::min(until, reply_deadline) - now);
+      // Even a wait that is already over reads what the socket holds, once, without blocking.
+      if (now >= until && read_once) return std::nullopt;
+      pump(now >= until ? Duration::zero() : std::min(until, reply_deadline) - now);
+      read_once = true;
     }
   }
 
@@ -622,6 +625,7 @@ struct Link {
 
   Result<bool> dispatch(Duration wait) {
     const auto deadline = Clock::now() + wait;
+    bool read_once = false;
     for (;;) {
       drain();
       while (!backlog.empty()) {
@@ -631,8 +635,9 @@ struct Link {
       }
       if (lost) return fail(std::string(kLostConnection));
       const auto now = Clock::now();
-      if (now >= deadline) return false;
-      pump(deadline - now);
+      if (now >= deadline && read_once) return false;
+      pump(std::max(deadline - now, Duration::zero()));
+      read_once = true;
     }
   }
 };
