@@ -20,6 +20,7 @@
 #include "ei_fixture.h"
 #include "fakes/fake_portal.h"
 #include "input_session_injector.h"
+#include "linux_launch.h"
 #include "log.h"
 
 namespace vellamor::test {
@@ -69,6 +70,9 @@ class PortalTyping : public ::testing::Test {
   std::optional<FakePortal> portal;
 
   void SetUp() override {
+    // An installed program logs into the world's private state directory, not beside the test
+    // programs where every suite of the build writes.
+    override_current_exe_for_tests(std::filesystem::path("/usr/bin/vellamor"));
     log_at = log_text().size();
     if (auto path = token_path()) std::filesystem::remove_all(*path);
     portal.emplace();
