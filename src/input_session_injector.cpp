@@ -152,10 +152,10 @@ struct ThreadState {
   }
 
   // The answer of a Paste, or nothing when its requester stopped waiting before the keys.
-  std::optional<InjectionAnswer> paste(RequestSettlement& settlement) {
+  std::optional<InjectionAnswer> paste(RequestSettlement* settlement) {
     auto opened = open_input_session(session, timing);
     if (!opened.done()) return opened;
-    if (!settlement.claim()) {
+    if (settlement && !settlement->claim()) {
       log_line("paste dropped: its requester stopped waiting");
       return std::nullopt;
     }
@@ -180,7 +180,7 @@ struct ThreadState {
         answer = open_input_session(session, timing);
         break;
       case InjectionKind::Paste:
-        answer = paste(*request.settlement);
+        answer = paste(request.settlement.get());
         break;
     }
     if (answer && request.reply) (void)request.reply->send(*answer);

@@ -398,7 +398,8 @@ TEST_F(PortalTyping, ADisconnectFailsThePasteThatMeetsItAndTheNextPasteOpensAgai
   ASSERT_TRUE(eis->command({{"cmd", "disconnect"}, {"reason", 1}, {"explanation", "bye"}}));
   EXPECT_EQ(describe(send_injection_request(InjectionKind::Paste, t)), "WriteFailed: input connection closed: Error");
   EXPECT_EQ(keys_at(*eis), kShiftInsert);
-  EXPECT_EQ(portal->calls("Close").size(), 1u);
+  // The answer goes out first, then the session is closed.
+  EXPECT_TRUE(eventually([&] { return portal->calls("Close").size() == 1; }));
   EXPECT_EQ(describe(send_injection_request(InjectionKind::Paste, t)), "Done");
   EXPECT_EQ(keys_at(*next), kShiftInsert);
   EXPECT_EQ(portal->calls("CreateSession").size(), 2u);
