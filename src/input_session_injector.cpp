@@ -35,10 +35,6 @@ InjectionAnswer needs_permission(std::string text) {
   return failure(InjectionAnswer::Kind::NeedsPermission, std::move(text));
 }
 
-std::string seconds_text(InputClock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
-}
-
 template <class T>
 Result<T> run_on_input_runtime(asio::awaitable<T> op) {
   std::lock_guard hold(g_input_runtime_lock);

@@ -128,11 +128,11 @@ Result<std::string> session_handle(const dbus::VarDict& results) {
   return handle->as_string();
 }
 
+}  // namespace
+
 std::string seconds_text(PortalClock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> token_path() {
   auto dir = config_dir();

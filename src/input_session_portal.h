@@ -57,6 +57,9 @@ asio::awaitable<Result<RemoteDesktop>> remote_desktop_session(std::optional<Port
 // <n>s".
 asio::awaitable<void> close_remote_desktop(PortalSession session, RemoteDesktopTiming timing = kRemoteDesktopTiming);
 
+// A deadline as the failure and log texts name it: whole seconds and "s" ("90s").
+std::string seconds_text(PortalClock::duration d);
+
 // config_dir()/input-session-token, or nothing without a configuration directory.
 std::optional<std::filesystem::path> token_path();
 
