@@ -2,6 +2,7 @@
 
 #include "i18n.h"
 #include "log.h"
+#include "platform/runtime.h"
 
 namespace vellamor {
 
@@ -25,6 +26,11 @@ void open_signin_window(shell::App& app) {
     return;
   }
   (void)built->show();
+}
+
+asio::awaitable<void> reopen_signin_later(shell::App app) {
+  co_await rt::sleep(std::chrono::seconds(1));
+  open_signin_window(app);
 }
 
 }  // namespace vellamor
