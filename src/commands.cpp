@@ -6,9 +6,11 @@
 #include <variant>
 
 #include "auth.h"
+#include "current_phase.h"
 #include "i18n.h"
 #include "log.h"
 #include "platform/runtime.h"
+#include "ui_commands.h"
 
 namespace vellamor::commands {
 
@@ -46,6 +48,8 @@ void register_async(std::string name, AsyncBody body) {
 void install_commands() {
   // Each part of the program adds its commands here as its bodies exist.
   auth::register_commands();
+  register_current_phase_command();
+  register_ui_commands();
 }
 
 bool dispatch_command(shell::App& app, const shell::Call& call) {

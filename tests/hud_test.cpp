@@ -442,7 +442,9 @@ TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
   loud["elapsedMs"] = 5000;
   loud["level"] = 1.0;
   answer(loud);
-  dom_until([](const json::Sorted& d) { return d.value("clock", "") == "0:05"; });
+  dom_until([](const json::Sorted& d) {
+    return d.value("clock", "") == "0:05" && d.value("d", "").find("L150.00,16.00") == std::string::npos;
+  });
   std::this_thread::sleep_for(600ms);  // the waveform settles at full height
   // Every frame's peak height from now on.
   (void)hud().eval(

@@ -298,6 +298,10 @@ Result<bool> Window::is_visible() {
 
 Result<void> Window::set_focus() {
   return on_window([](GtkWindow* w) -> Result<void> {
+    // Presenting a minimized window would restore it; restoring is unminimize's business, so a
+    // minimized window is left as the user put it.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return {};
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
     return {};
   });
@@ -350,7 +354,12 @@ Result<void> Window::set_min_size(std::optional<LogicalSize> size) {
 
 Result<void> Window::set_position(LogicalPosition p) {
   return on_window([p](GtkWindow* w) -> Result<void> {
-    gtk_window_move(w, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    gtk_window_move(w, x, y);
+    // A window hidden after it was shown keeps its old place in GTK's map request; its X window
+    // is moved too, so that the next map puts it here.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_move(gdk, x, y);
     return {};
   });
 }
