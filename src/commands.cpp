@@ -9,6 +9,7 @@
 #include "current_phase.h"
 #include "i18n.h"
 #include "log.h"
+#include "oauth.h"
 #include "platform/runtime.h"
 #include "ui_commands.h"
 
@@ -48,6 +49,7 @@ void register_async(std::string name, AsyncBody body) {
 void install_commands() {
   // Each part of the program adds its commands here as its bodies exist.
   auth::register_commands();
+  oauth::register_commands();
   register_current_phase_command();
   register_ui_commands();
 }
