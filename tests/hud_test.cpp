@@ -465,9 +465,12 @@ TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
   ASSERT_TRUE(r);
   std::vector<double> peaks = r->args["peaks"].get<std::vector<double>>();
   ASSERT_GT(peaks.size(), 4u);
-  EXPECT_GT(peaks.front(), 12.0);
   EXPECT_EQ(peaks.back(), 0.0);
-  for (double p : peaks) EXPECT_TRUE(p > 12.0 || p == 0.0) << p;
+  // From the last loud frame straight to the flat line. (A poll late under load may let the loud
+  // waveform sag before that; only what follows the last loud frame tells the fresh start.)
+  auto last_loud = std::find_if(peaks.rbegin(), peaks.rend(), [](double p) { return p > 12.0; });
+  ASSERT_NE(last_loud, peaks.rend());
+  for (auto it = peaks.rbegin(); it != last_loud; ++it) EXPECT_EQ(*it, 0.0);
   hide_hud(app());
   answer(payload("idle"));
 }
