@@ -19,6 +19,7 @@
 
 #include "audio.h"
 #include "commands.h"
+#include "registrations.h"
 #include "current_phase.h"
 #include "hud.h"
 #include "lib.h"
@@ -146,7 +147,7 @@ void run(shell::App app, int hidden_s, int shows) {
 int main(int argc, char** argv) {
   int hidden_s = argc > 1 ? std::atoi(argv[1]) : 60;
   int shows = argc > 2 ? std::atoi(argv[2]) : 3;
-  commands::install_commands();
+  install_commands();
   // The page's poll, answered from the phase the bench sets; the first answer with a new phase is
   // the moment the page shows it.
   commands::register_inline("current_phase", [](shell::App&, const json::Sorted&) -> commands::Answer {

@@ -31,4 +31,8 @@ Result<void> forget_history_owner();
 // Removes history.json; an absent file or configuration directory is success.
 Result<void> clear_history_file();
 
+// The history-owner steps of a new sign-in: the history stays when it belongs to that user id;
+// otherwise it is cleared and the new owner recorded (an empty id leaves no owner).
+Result<void> claim_history(std::string_view user_id);
+
 }  // namespace vellamor

@@ -19,7 +19,7 @@ bool display_is_wayland() {
   return display && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
 }
 
-shell::LogicalSize nominal_size(HudSurface s) { return s == HudSurface::Flat ? hud_flat_size : hud_card_size; }
+shell::LogicalSize nominal_size(HudSurface s) { return s == HudSurface::Flat ? kHudFlatSize : kHudCardSize; }
 }  // namespace
 
 HudSurface hud_surface() { return surface.load(); }
@@ -30,13 +30,13 @@ bool make_click_through(GtkWindow* window) { return window && gtk_widget_get_win
 void hud_click_through_callback(GtkWidget* widget, void*) { (void)make_click_through(GTK_WINDOW(widget)); }
 
 Result<void> build_hud(shell::App& app) {
-  if (app.window(hud_label)) return {};
+  if (app.window(kHudLabel)) return {};
   bool wayland = app.run_on_main_and_wait(display_is_wayland).value_or(false);
   shell::WindowOptions o;
-  o.label = hud_label;
+  o.label = kHudLabel;
   o.url = shell::page_url("index.html");
   o.title = "Vellamor";
-  o.inner_size = hud_card_size;
+  o.inner_size = kHudCardSize;
   o.resizable = wayland;
   o.maximized = wayland;
   o.visible = false;
@@ -59,7 +59,7 @@ Result<void> build_hud(shell::App& app) {
                            return !screen || gdk_screen_is_composited(screen);
                          }).value_or(true);
     set_hud_surface(composited ? HudSurface::Card : HudSurface::Flat);
-    if (!composited) (void)window.set_size(hud_flat_size);
+    if (!composited) (void)window.set_size(kHudFlatSize);
   }
 
   place_hud(app, window);
@@ -79,7 +79,7 @@ Result<void> build_hud(shell::App& app) {
       log_line("hud: click-through not confirmed, giving up the screen-sized canvas");
       set_hud_surface(HudSurface::Card);
       (void)window.unmaximize();
-      (void)window.set_size(hud_card_size);
+      (void)window.set_size(kHudCardSize);
     }
   }
   (void)window.hide();
@@ -121,7 +121,7 @@ void place_hud(shell::App& app, shell::Window& window) {
 }
 
 void show_hud(shell::App& app) {
-  auto window = app.window(hud_label);
+  auto window = app.window(kHudLabel);
   if (!window) return;
   if (hud_surface() == HudSurface::Canvas && window->is_visible().value_or(false)) {
     (void)window->hide();
@@ -133,7 +133,7 @@ void show_hud(shell::App& app) {
 }
 
 void hide_hud(shell::App& app) {
-  auto window = app.window(hud_label);
+  auto window = app.window(kHudLabel);
   if (!window) return;
   (void)window->hide();
   log_line("hud hide");

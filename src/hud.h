@@ -12,7 +12,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace vellamor {
 
-inline constexpr const char* hud_label = "hud";
+inline constexpr const char* kHudLabel = "hud";
 
 // The form of the HUD window, chosen once when it is built.
 enum class HudSurface : std::uint8_t { Card = 0, Flat = 1, Canvas = 2 };
@@ -20,8 +20,8 @@ HudSurface hud_surface();
 void set_hud_surface(HudSurface surface);
 
 // The nominal logical sizes of the Card and the Flat surface.
-inline constexpr shell::LogicalSize hud_card_size{480, 148};
-inline constexpr shell::LogicalSize hud_flat_size{344, 90};
+inline constexpr shell::LogicalSize kHudCardSize{480, 148};
+inline constexpr shell::LogicalSize kHudFlatSize{344, 90};
 
 // Builds the HUD window hidden and settles the surface: Canvas on Wayland (given up for Card,
 // with a log line, when click-through cannot be confirmed), Flat on an X11 screen without

@@ -16,7 +16,7 @@ commands::Answer ui_bundle() {
   out["setting"] = load_settings().ui_locale;
   out["system"] = "system";
   json::Sorted languages = json::Sorted::array();
-  for (const auto& l : ui_languages) languages.push_back({{"tag", l.tag}, {"name", l.name}});
+  for (const auto& l : UI_LANGUAGES) languages.push_back({{"tag", l.tag}, {"name", l.name}});
   out["languages"] = std::move(languages);
   json::Sorted strings = json::Sorted::object();
   for (auto& [key, text] : bundle_strings(locale)) strings[key] = std::move(text);

@@ -5,6 +5,7 @@
 
 #include "audio.h"
 #include "commands.h"
+#include "registrations.h"
 #include "current_phase.h"
 #include "hotkey_route.h"
 #include "hud.h"
@@ -175,7 +176,7 @@ TEST(UiBundle, CarriesTheLocaleTheSettingAndWhatTranslationGives) {
     EXPECT_EQ((*b)["locale"], locale);
     EXPECT_EQ((*b)["setting"], "system");  // nothing stored: the default
     EXPECT_EQ((*b)["system"], "system");
-    ASSERT_EQ((*b)["languages"].size(), ui_languages.size());
+    ASSERT_EQ((*b)["languages"].size(), UI_LANGUAGES.size());
     EXPECT_EQ(json::dump((*b)["languages"][8]), R"({"name":"日本語","tag":"ja"})");
     // Every key of zh-CN, each with the text that a lookup in the locale gives (a key that the
     // locale's table lacks has the zh-CN text).
@@ -217,7 +218,7 @@ TEST(CurrentPhase, ABrokenAppStateAnswersAnIdleHud) {
 }
 
 int main(int argc, char** argv) {
-  commands::install_commands();
+  install_commands();
   return shelltest::run_tests(argc, argv,
                               {.app_id = "app.vellamor.CurrentPhaseTest",
                                .pages = &vellamor_pages(),

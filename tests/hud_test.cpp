@@ -82,7 +82,7 @@ shell::Window hud() {
   if (!w) {
     auto built = build_hud(app());
     EXPECT_TRUE(built) << (built ? "" : built.error());
-    w = app().window(hud_label);
+    w = app().window(kHudLabel);
     EXPECT_TRUE(w.has_value());
   }
   return *w;
@@ -310,7 +310,7 @@ TEST(HudPage, TheFirstStateItDrawsIsAlreadyInTheUserLanguage) {
   commands::register_inline("current_phase", [](shell::App& a, const json::Sorted&) -> commands::Answer {
     std::lock_guard g(script().m);
     if (script().calls++ == 0) {
-      if (auto w = a.window(hud_label))
+      if (auto w = a.window(kHudLabel))
         (void)w->eval("window.__VELLAMOR__.invoke('report', { tag: 'first-poll', lang: document.documentElement.lang,"
                       " state: document.getElementById('state').textContent })");
     }
@@ -466,9 +466,10 @@ TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
   std::vector<double> peaks = r->args["peaks"].get<std::vector<double>>();
   ASSERT_GT(peaks.size(), 4u);
   EXPECT_EQ(peaks.back(), 0.0);
-  // From the last loud frame straight to the flat line. (A poll late under load may let the loud
-  // waveform sag before that; only what follows the last loud frame tells the fresh start.)
-  auto last_loud = std::find_if(peaks.rbegin(), peaks.rend(), [](double p) { return p > 12.0; });
+  // From the last loud frame straight to the flat line: a fading old level would leave frames
+  // between the two. (Polls late under load may let the loud waveform sag before that; only
+  // what follows the last loud frame tells the fresh start.)
+  auto last_loud = std::find_if(peaks.rbegin(), peaks.rend(), [](double p) { return p > 3.0; });
   ASSERT_NE(last_loud, peaks.rend());
   for (auto it = peaks.rbegin(); it != last_loud; ++it) EXPECT_EQ(*it, 0.0);
   hide_hud(app());

@@ -45,7 +45,7 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
   // No window: nothing happens, nothing fails.
   eval_in_settings_window(app(), "run('early', 'nothing')");
 
-  Window settings = open(settings_label);
+  Window settings = open(kSettingsLabel);
   Window other = open("other");
   listen(settings, "quota-changed");
   listen(other, "quota-changed");
@@ -54,7 +54,7 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
   eval_in_settings_window(app(), "window.dispatchEvent(new Event('quota-changed'))");
   auto got = mailbox().take_tag("quota-changed");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->window, settings_label);
+  EXPECT_EQ(got->window, kSettingsLabel);
   EXPECT_FALSE(mailbox().take_tag("quota-changed", std::chrono::milliseconds(800)));  // not the other one
 
   ASSERT_TRUE(settings.close());
@@ -64,12 +64,12 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
 }
 
 TEST(SettingsWindow, AStoredOutputLanguageTellsTheOpenSettingsPage) {
-  Window settings = open(settings_label);
+  Window settings = open(kSettingsLabel);
   listen(settings, "output-language-changed");
   ASSERT_TRUE(set_output_language(app(), "ja-JP"));
   auto got = mailbox().take_tag("output-language-changed");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->window, settings_label);
+  EXPECT_EQ(got->window, kSettingsLabel);
   EXPECT_EQ(load_settings().target_language, "ja-JP");
   // A refused tag tells nobody.
   EXPECT_FALSE(set_output_language(app(), "fo-FO"));
@@ -104,7 +104,7 @@ bool minimized(const std::string& id) {
 TEST(SettingsWindow, OpensCentredAtItsSizeAndComesForwardAtAPage) {
   set_ui_locale("zh-CN");
   open_settings_window(app());
-  auto loaded = page_report(settings_label, "loaded");
+  auto loaded = page_report(kSettingsLabel, "loaded");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->args.value("hash", "?"), "");
   std::string id = xwin::id_of(t("window.settings"));
@@ -120,26 +120,26 @@ TEST(SettingsWindow, OpensCentredAtItsSizeAndComesForwardAtAPage) {
   sh("xdotool windowminimize --sync " + id);
   ASSERT_TRUE(eventually([&] { return minimized(id); }));
   open_settings_window(app(), SettingsPage::Hotkey);
-  auto moved = page_report(settings_label, "hash");
+  auto moved = page_report(kSettingsLabel, "hash");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->args.value("hash", ""), "#hotkey");
   EXPECT_TRUE(eventually([&] { return !minimized(id) && xwin::mapped(id); }));
   EXPECT_EQ(app().window_labels().size(), 1u);
-  ASSERT_TRUE(app().window(settings_label)->close());
-  ASSERT_TRUE(eventually([&] { return !app().window(settings_label); }));
+  ASSERT_TRUE(app().window(kSettingsLabel)->close());
+  ASSERT_TRUE(eventually([&] { return !app().window(kSettingsLabel); }));
 }
 
 TEST(SettingsWindow, ABuildAfterACloseIsInTheCurrentLanguageAndStartsAtItsPage) {
   set_ui_locale("en");
   open_settings_window(app(), SettingsPage::Hotkey);
-  auto loaded = page_report(settings_label, "loaded");
+  auto loaded = page_report(kSettingsLabel, "loaded");
   ASSERT_TRUE(loaded);
   // At the fragment from the start, without an extra history entry.
   EXPECT_EQ(loaded->args.value("hash", ""), "#hotkey");
   EXPECT_EQ(loaded->args.value("entries", 0), 1);
   EXPECT_FALSE(xwin::id_of("Vellamor Settings").empty());
-  ASSERT_TRUE(app().window(settings_label)->close());
-  ASSERT_TRUE(eventually([&] { return !app().window(settings_label); }));
+  ASSERT_TRUE(app().window(kSettingsLabel)->close());
+  ASSERT_TRUE(eventually([&] { return !app().window(kSettingsLabel); }));
   set_ui_locale("zh-CN");
 }
 
@@ -154,18 +154,18 @@ TEST(SettingsWindow, TwoRacingOpensBuildOneWindow) {
   std::thread a(opener), b(opener);
   a.join();
   b.join();
-  EXPECT_TRUE(page_report(settings_label, "loaded"));
-  EXPECT_EQ(app().window_labels(), std::vector<std::string>{settings_label});
+  EXPECT_TRUE(page_report(kSettingsLabel, "loaded"));
+  EXPECT_EQ(app().window_labels(), std::vector<std::string>{kSettingsLabel});
   // The loser of a race learns of the window only from the shell's refusal: at most that line.
   EXPECT_LE(log_count("settings window: "), lines + 1);
-  ASSERT_TRUE(app().window(settings_label)->close());
-  ASSERT_TRUE(eventually([&] { return !app().window(settings_label); }));
+  ASSERT_TRUE(app().window(kSettingsLabel)->close());
+  ASSERT_TRUE(eventually([&] { return !app().window(kSettingsLabel); }));
 }
 
 TEST(SigninWindow, AFixedCentredWindowThatAMinimizedOpenLeavesMinimized) {
   set_ui_locale("en");
   open_signin_window(app());
-  ASSERT_TRUE(page_report(signin_label, "loaded"));
+  ASSERT_TRUE(page_report(kSigninLabel, "loaded"));
   std::string id = xwin::id_of("Sign in to Vellamor");
   ASSERT_FALSE(id.empty());
   auto g = xwin::geometry(id);
@@ -182,18 +182,18 @@ TEST(SigninWindow, AFixedCentredWindowThatAMinimizedOpenLeavesMinimized) {
   ASSERT_TRUE(app().run_on_main_and_wait([] {}));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(minimized(id));
-  EXPECT_EQ(app().window_labels(), std::vector<std::string>{signin_label});
-  ASSERT_TRUE(app().window(signin_label)->close());
-  ASSERT_TRUE(eventually([&] { return !app().window(signin_label); }));
+  EXPECT_EQ(app().window_labels(), std::vector<std::string>{kSigninLabel});
+  ASSERT_TRUE(app().window(kSigninLabel)->close());
+  ASSERT_TRUE(eventually([&] { return !app().window(kSigninLabel); }));
   set_ui_locale("zh-CN");
 }
 
 TEST(SigninWindow, ReopensAboutOneSecondAfterTheSessionEnded) {
   auto start = std::chrono::steady_clock::now();
   rt::spawn(reopen_signin_later(app()));
-  ASSERT_TRUE(page_report(signin_label, "loaded"));
+  ASSERT_TRUE(page_report(kSigninLabel, "loaded"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(app().window(signin_label)->close());
+  ASSERT_TRUE(app().window(kSigninLabel)->close());
 }
 
 int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = "app.vellamor.SettingsWindowTest"}); }
