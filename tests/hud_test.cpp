@@ -272,6 +272,35 @@ TEST(HudCard, ATransparentRoundedCardWithItsGlowCentredAtEachShow) {
   answer(payload("idle"));
 }
 
+// ---- Wayland (weston)
+
+TEST(HudCanvas, AScreenSizedCanvasRemappedAtEachShowOfAVisibleHud) {
+  ASSERT_TRUE(build_hud(app()));
+  EXPECT_EQ(hud_surface(), HudSurface::Canvas);
+  EXPECT_EQ(hud().is_visible().value_or(true), false);
+  await_page();
+  show_hud(app());
+  // Maximized over the output (1280 wide; weston's panel takes a strip of the height).
+  EXPECT_TRUE(eventually([&] {
+    auto size = hud().inner_size();
+    return size && size->width == 1280 && size->height > 600;
+  })) << hud().inner_size()->width << "x" << hud().inner_size()->height;
+  // A show of the visible HUD hides it first, so that the map applies the input shape again.
+  std::string before = log_text();
+  show_hud(app());
+  std::string added = log_text().substr(before.size());
+  auto remap = added.find("hud remap");
+  ASSERT_NE(remap, std::string::npos) << added;
+  EXPECT_NE(added.find("hud show", remap), std::string::npos) << added;
+  EXPECT_TRUE(eventually([&] { return hud().is_visible().value_or(false); }));
+  hide_hud(app());
+  // Hidden, a show is a plain show.
+  before = log_text();
+  show_hud(app());
+  EXPECT_EQ(log_text().substr(before.size()).find("hud remap"), std::string::npos);
+  hide_hud(app());
+}
+
 // ---- two monitors
 
 TEST(HudMonitors, CentredOnTheMonitorUnderThePointerNotOnThePrimaryOne) {
