@@ -3,6 +3,7 @@
 // model and input and prints the ratio.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "fma_peak.h"
 #include "platform/onnx_kernels.h"
 #include "vad.h"
 
@@ -26,6 +28,13 @@ long max_rss_kib() {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// Page faults this process has taken (after the first pass, a pass should take none).
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 // 120 s at 16 kHz: the speech clip of the tests repeated, as the comparison script builds it.
@@ -84,13 +93,12 @@ void BM_VadPass3750Rows(benchmark::State& state) {
 BENCHMARK(BM_VadPass3750Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #ifdef VELLAMOR_TESTING
-// The same pass with the kernels for any x86-64, as a processor without AVX2 would run it.
-void BM_VadPass3750RowsGenericKernels(benchmark::State& state) {
-  onnx_rt::kernels::use_generic_for_testing(true);
+// The same pass with each kernel set this processor runs (registered in main).
+void BM_VadPassWithKernels(benchmark::State& state, const onnx_rt::kernels::Isa* isa) {
+  onnx_rt::kernels::use_isa_for_testing(isa);
   BM_VadPass3750Rows(state);
-  onnx_rt::kernels::use_generic_for_testing(false);
+  onnx_rt::kernels::use_isa_for_testing(nullptr);
 }
-BENCHMARK(BM_VadPass3750RowsGenericKernels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif
 
 void BM_CountSpeech120s(benchmark::State& state) {
@@ -105,8 +113,14 @@ BENCHMARK(BM_CountSpeech120s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-// --passes=N: N timed passes over the 3,750 rows, their times in ms as a JSON array on stdout;
-// the comparison script interleaves these with ONNX Runtime's runs so both see the same load.
+// Multiply-adds of one row as the model states them (zero taps included): the STFT convolution
+// 258 x 256 x 4 frames, the four convolutions 128x129x3x4 + 64x128x3x2 + 64x64x3x1 + 128x64x3x1,
+// the LSTM 2 x 512 x 128, the decoder 128.
+constexpr double kMultiplyAddsPerRow = 264192 + 198144 + 49152 + 12288 + 24576 + 131072 + 128;
+
+// --passes=N: N timed passes over the 3,750 rows, as JSON on stdout: their times in ms, the
+// kernel set, GFLOP/s of the median pass, and the process's peak resident memory. The
+// comparison script interleaves these with ONNX Runtime's runs so both see the same load.
 int timed_passes(int n) {
   auto plan = load_vad_model();
   if (!plan) {
@@ -115,20 +129,37 @@ int timed_passes(int n) {
   }
   const auto in = inputs_for(bench_audio());
   (void)plan->run(in);  // warm-up
-  std::printf("[");
+  std::vector<double> times;
+  times.reserve(n);
+  const long faults0 = minor_faults();
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = plan->run(in);
     const auto t1 = std::chrono::steady_clock::now();
     if (!out) return 1;
-    std::printf("%s%.3f", i ? "," : "", std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::printf("]\n");
+  const double faults_per_pass = static_cast<double>(minor_faults() - faults0) / n;
+  std::printf("{\"kernels\":\"%s\",\"flop_per_pass\":%.0f,\"peak_rss_kib\":%ld,\"faults_per_pass\":%.1f,\"times_ms\":[",
+              onnx_rt::Plan::kernel_isa(), 2 * kMultiplyAddsPerRow * static_cast<double>(in[0].shape[0]), max_rss_kib(),
+              faults_per_pass);
+  for (std::size_t i = 0; i < times.size(); ++i) std::printf("%s%.3f", i ? "," : "", times[i]);
+  std::printf("]}\n");
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]).rfind("--passes=", 0) == 0) return timed_passes(std::atoi(argv[1] + 9));
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode.rfind("--passes=", 0) == 0) return timed_passes(std::atoi(argv[1] + 9));
+  // A process that loads the model and exits, and one that only starts and exits: the difference
+  // of their whole-process times is what the first load costs a fresh process.
+  if (mode == "--first-load") return VAD_MODEL.get() ? 0 : 1;
+  if (mode == "--start-only") return 0;
+  if (mode == "--fma-peak") {
+    std::printf("{\"kernels\":\"%s\",\"gflops\":%.1f}\n", onnx_rt::Plan::kernel_isa(),
+                fma_peak_gflops(onnx_rt::Plan::kernel_isa()));
+    return 0;
+  }
   // The first load in a fresh process is what the first finished recording pays.
   const long rss0 = max_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
@@ -152,6 +183,13 @@ int main(int argc, char** argv) {
                std::chrono::duration<double, std::milli>(t1 - t0).count(), rss1 - rss0,
                std::chrono::duration<double, std::milli>(t3 - t2).count(), ms ? "ok" : ms.error().c_str(),
                ms ? *ms : 0u, rss3 - rss2, onnx_rt::Plan::kernel_isa(), rss3);
+#ifdef VELLAMOR_TESTING
+  for (const auto* isa : onnx_rt::kernels::all_isas())
+    if (onnx_rt::kernels::supported(*isa))
+      benchmark::RegisterBenchmark((std::string("BM_VadPass3750Rows/kernels:") + isa->name).c_str(), BM_VadPassWithKernels, isa)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0);
+#endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Our inference layer against ONNX Runtime on the same model (resources/vad_model.onnx) and the
 // same input (120 s of audio = 3,750 rows: the test speech clip repeated), both single-threaded,
-// in one run. Prints both times, their ratio, load times and memory.
+// in paired runs. Prints both times and the median of the per-pair ratios, each kernel set's time
+// and GFLOP/s against the core's measured peak, the first load of a fresh process, and memory.
 //
 //   (cd tools && npm install --ignore-scripts)       # onnxruntime-node, with its own library
 //   scripts/build --tests                             # builds build-tests/bench/vad_bench
@@ -9,7 +10,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..');
 const ort = require(path.join(ROOT, 'tools/node_modules/onnxruntime-node'));
@@ -69,38 +70,79 @@ async function onnxruntimePasses(o, n) {
   return times;
 }
 
-function oursPasses(n) {
-  const out = execFileSync(BENCH, [`--passes=${n}`], { env: { ...process.env, VELLAMOR_SOURCE_DIR: ROOT } });
+const benchEnv = (extra) => ({ ...process.env, VELLAMOR_SOURCE_DIR: ROOT, ...extra });
+
+function oursPasses(n, kernels) {
+  const out = execFileSync(BENCH, [`--passes=${n}`], { env: benchEnv(kernels ? { VELLAMOR_ONNX_KERNELS: kernels } : {}) });
   return JSON.parse(out.toString());
 }
 
-function oursStartup() {
-  // The binary prints its first-load time and memory on stderr before benchmarking.
-  const r = require('child_process').spawnSync(BENCH, ['--benchmark_filter=BM_VadLoad|Generic', '--benchmark_min_time=0.5'],
-    { env: { ...process.env, VELLAMOR_SOURCE_DIR: ROOT } });
-  const load = (r.stdout.toString().match(/BM_VadLoad\S*\s+([\d.]+ ms)/) || [])[1];
-  const generic = (r.stdout.toString().match(/GenericKernels\S*\s+([\d.]+ ms)/) || [])[1];
-  const own = r.stderr.toString().split('\n').filter((l) => /^(first|kernels)/.test(l)).join('\n');
-  return `${own}\nlater loads in the same process (parse, check, plan): ${load}` +
-    (generic ? `\nthe pass with the portable kernels (no AVX2): ${generic}` : '');
+function fmaPeak(kernels) {
+  return JSON.parse(execFileSync(BENCH, ['--fma-peak'], { env: benchEnv({ VELLAMOR_ONNX_KERNELS: kernels }) }).toString());
+}
+
+// Whole-process times: a process that loads the model and exits against one that only starts and
+// exits, alternated; the median of the per-pair differences is the first load's cost.
+function firstLoad(pairs) {
+  const time = (arg) => {
+    const t = process.hrtime.bigint();
+    const r = spawnSync(BENCH, [arg], { env: benchEnv({}) });
+    if (r.status !== 0) throw new Error(`${arg}: ${r.stderr}`);
+    return Number(process.hrtime.bigint() - t) / 1e6;
+  };
+  const diffs = [];
+  const bare = [];
+  for (let i = 0; i < pairs; i++) {
+    const b = time('--start-only');
+    diffs.push(time('--first-load') - b);
+    bare.push(b);
+  }
+  return { diff: median(diffs), bare: median(bare) };
 }
 
 async function main() {
   const o = await onnxruntimeSession();
-  // Interleaved rounds, so that both sides see the same load on a shared machine.
+  // Paired rounds (theirs, ours, theirs, ours ...), so that both see the same load on a shared
+  // machine; the figure is the median of the per-pair ratios.
   const theirs = [];
   const ours = [];
-  for (let round = 0; round < 8; round++) {
-    theirs.push(...await onnxruntimePasses(o, 4));
-    ours.push(...oursPasses(4));
+  let oursInfo;
+  for (let round = 0; round < 16; round++) {
+    theirs.push(median(await onnxruntimePasses(o, 3)));
+    oursInfo = oursPasses(3);
+    ours.push(median(oursInfo.times_ms));
   }
+  const ratios = ours.map((x, i) => x / theirs[i]);
   const version = require(path.join(ROOT, 'tools/node_modules/onnxruntime-node/package.json')).version;
-  console.log(`rows: ${o.rows} (120 s of audio), ${theirs.length} passes each, interleaved`);
-  console.log(`onnxruntime-node ${version}, 1 thread: median ${median(theirs).toFixed(1)} ms, min ${Math.min(...theirs).toFixed(1)} ms; speech ${o.speech} ms`);
+  const gflop = oursInfo.flop_per_pass / 1e9;
+  console.log(`rows: ${o.rows} (120 s of audio, ${gflop.toFixed(2)} GFLOP as the model states it), ${ours.length} pairs of 3-pass medians`);
+  console.log(`onnxruntime-node ${version}, 1 thread: median ${median(theirs).toFixed(1)} ms; speech ${o.speech} ms`);
   console.log(`  session load ${o.loadMs.toFixed(1)} ms, RSS +${o.loadRssKiB.toFixed(0)} KiB on load, +${o.runRssKiB.toFixed(0)} KiB after the first run`);
-  console.log(`ours: median ${median(ours).toFixed(1)} ms, min ${Math.min(...ours).toFixed(1)} ms`);
+  console.log(`ours (${oursInfo.kernels}): median ${median(ours).toFixed(1)} ms; peak RSS of the passing process ${oursInfo.peak_rss_kib} KiB, ${oursInfo.faults_per_pass} page faults per pass after the first`);
+  console.log(`ratio ours / onnxruntime, median of the per-pair ratios: ${median(ratios).toFixed(2)}`);
+  console.log('kernel sets (8 passes each, median; GFLOP/s against a plain multiply-add loop of the same set on this core):');
+  for (const kernels of ['avx512f', 'avx2+fma', 'generic']) {
+    const r = oursPasses(8, kernels);
+    if (r.kernels !== kernels) {
+      console.log(`  ${kernels}: not supported by this processor`);
+      continue;
+    }
+    const ms = median(r.times_ms);
+    const peak = fmaPeak(kernels).gflops;
+    const rate = gflop / (ms / 1e3);
+    console.log(`  ${kernels}: ${ms.toFixed(1)} ms, ${rate.toFixed(1)} GFLOP/s of ${peak.toFixed(1)} peak (${(100 * rate / peak).toFixed(0)}%)`);
+  }
+  const fl = firstLoad(20);
+  console.log(`first load in a fresh process: ${fl.diff.toFixed(1)} ms (median of 20 pairs against a process that only starts and exits, ${fl.bare.toFixed(1)} ms)`);
   console.log(`  ${oursStartup().split('\n').join('\n  ')}`);
-  console.log(`ratio ours / onnxruntime: medians ${(median(ours) / median(theirs)).toFixed(2)}, minima ${(Math.min(...ours) / Math.min(...theirs)).toFixed(2)}`);
+}
+
+function oursStartup() {
+  // The binary prints its first-load time and memory on stderr before benchmarking.
+  const r = spawnSync(BENCH, ['--benchmark_filter=BM_VadLoad', '--benchmark_min_time=0.5'], { env: benchEnv({}) });
+  const load = (r.stdout.toString().match(/BM_VadLoad\S*\s+([\d.]+ ms)/) || [])[1];
+  const own = r.stderr.toString().split('\n').filter((l) => /^(first|kernels)/.test(l)).join('\n');
+  return `${own}\nlater loads in the same process (parse, plan): ${load}`;
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -149,6 +149,13 @@ void delete_session() {
   (void)secret_store::delete_password({entry->service, entry->account});
 }
 
+Result<bool> replace_session_if_stored(std::string_view old_token, const Session& renewed) {
+  std::lock_guard g(SESSION_STORE_LOCK);
+  if (!is_stored_session(old_token)) return false;
+  TRY(save_session(renewed));
+  return true;
+}
+
 ApiResult<void> adopt_session(const Session& s) {
   if (auto h = claim_history(s); !h) return std::unexpected(api_error_with_key("error.local_storage", h.error()));
   Result<void> saved;
@@ -160,14 +167,23 @@ ApiResult<void> adopt_session(const Session& s) {
   return {};
 }
 
-Result<LoginData> login_data_from_json(const json::Sorted& data) {
-  if (!data.is_object()) return fail("not an object");
-  LoginData out;
+namespace {
+
+// The required `session` member of a sign-in or renewal answer.
+Result<Session> session_member(const json::Sorted& data) {
   const auto* session = json::member(data, "session");
   if (!session) return fail("session: missing");
   auto s = session_from_json(*session);
   if (!s) return fail("session: " + s.error());
-  out.session = std::move(*s);
+  return s;
+}
+
+}  // namespace
+
+Result<LoginData> login_data_from_json(const json::Sorted& data) {
+  if (!data.is_object()) return fail("not an object");
+  LoginData out;
+  out.session = TRY(session_member(data));
   if (const auto* user = json::member(data, "user"); user && !user->is_null()) {
     if (!user->is_object()) return fail("user: not an object");
     auto email = json::optional_member<std::string>(*user, "email", json::as_string<json::Sorted>, true);
@@ -221,6 +237,54 @@ ApiResult<Session> email_login(std::string_view email, std::string_view code) {
                                     "error.signin_rejected", 0, status, ErrorKind::Http});
   s.email = std::string(email);
   return s;
+}
+
+ApiResult<LoginData> google_desktop_exchange(std::string_view code, std::string_view verifier,
+                                             std::string_view redirect_address) {
+  json::Sorted body = json::Sorted::object();
+  body["code"] = std::string(code);
+  body["code_verifier"] = std::string(verifier);
+  body["redirect_uri"] = std::string(redirect_address);
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  auto answer = TRY(post_sign_in("/api/v1/auth/google/desktop/exchange", body, "google desktop exchange: "));
+  return read_envelope_as<LoginData>("google desktop exchange", std::move(answer), login_data_from_json);
+}
+
+Result<StartData> start_data_from_json(const json::Sorted& data) {
+  if (!data.is_object()) return fail("not an object");
+  return StartData{TRY(json::required_member<std::string>(data, "authorization_url", json::as_string<json::Sorted>))};
+}
+
+ApiResult<StartData> apple_web_start(std::string_view return_target, std::string_view device_secret) {
+  json::Sorted body = json::Sorted::object();
+  body["client_id"] = TRY(device_client_id());
+  body["platform"] = "linux";
+  body["device_secret"] = std::string(device_secret);
+  body["return_target"] = std::string(return_target);
+  auto answer = TRY(post_sign_in("/api/v1/auth/apple/web/start", body, "apple web start: "));
+  return read_envelope_as<StartData>("apple web start", std::move(answer), start_data_from_json);
+}
+
+ApiResult<LoginData> apple_web_redeem(std::string_view ticket, std::string_view device_secret) {
+  json::Sorted body = json::Sorted::object();
+  body["ticket"] = std::string(ticket);
+  body["device_secret"] = std::string(device_secret);
+  auto answer = TRY(post_sign_in("/api/v1/auth/apple/web/redeem", body, "apple web redeem: "));
+  return read_envelope_as<LoginData>("apple web redeem", std::move(answer), login_data_from_json);
+}
+
+ApiResult<Session> refresh_session(const Session& old) {
+  auto client = api_client();
+  if (!client) return std::unexpected(transport_error(client.error()));
+  auto request = http::json_post(api_url("/api/v1/auth/refresh"), "{}");
+  request.headers = session_headers(old);
+  auto answer = TRY(send_request(std::move(*client), std::move(request), "refresh: "));
+  // The answer's data is a `RefreshData`: the session alone.
+  return read_envelope_as<Session>("refresh", std::move(answer), [](const json::Sorted& data) -> Result<Session> {
+    if (!data.is_object()) return fail("not an object");
+    return session_member(data);
+  });
 }
 
 std::string sign_in_failure_line(const ApiError& e) {

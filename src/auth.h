@@ -66,6 +66,10 @@ Result<void> save_session(const Session& s);
 // Deletes the record; every failure, an absent item included, is ignored.
 void delete_session();
 
+// Under the store lock: writes `renewed` only while the stored record still holds `old_token`.
+// True when it wrote; an error is the text of `save_session`.
+Result<bool> replace_session_if_stored(std::string_view old_token, const Session& renewed);
+
 // History-owner check, then `save_session` under the store lock. Errors carry the keys
 // `error.local_storage` or `error.credential_store`.
 ApiResult<void> adopt_session(const Session& s);
@@ -95,6 +99,27 @@ ApiResult<Session> email_login(std::string_view email, std::string_view code);
 
 // The log line of a failed e-mail sign-in.
 std::string sign_in_failure_line(const ApiError& e);
+
+// ---- the browser sign-ins' and the renewal's service calls ----
+
+// POST /api/v1/auth/google/desktop/exchange: the code and its verifier, for the program's session.
+ApiResult<LoginData> google_desktop_exchange(std::string_view code, std::string_view verifier,
+                                             std::string_view redirect_address);
+
+// The `data` of the Apple start answer.
+struct StartData {
+  std::string authorization_url;
+};
+Result<StartData> start_data_from_json(const json::Sorted& data);
+
+// POST /api/v1/auth/apple/web/start: the service begins a web sign-in that comes back to
+// `return_target` with a ticket.
+ApiResult<StartData> apple_web_start(std::string_view return_target, std::string_view device_secret);
+// POST /api/v1/auth/apple/web/redeem: the ticket, proven with the same device secret.
+ApiResult<LoginData> apple_web_redeem(std::string_view ticket, std::string_view device_secret);
+
+// POST /api/v1/auth/refresh for that record: the renewed session.
+ApiResult<Session> refresh_session(const Session& old);
 
 // ---- with the application ----
 

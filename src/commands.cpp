@@ -8,6 +8,7 @@
 #include "auth.h"
 #include "i18n.h"
 #include "log.h"
+#include "oauth.h"
 #include "platform/runtime.h"
 
 namespace vellamor::commands {
@@ -46,6 +47,7 @@ void register_async(std::string name, AsyncBody body) {
 void install_commands() {
   // Each part of the program adds its commands here as its bodies exist.
   auth::register_commands();
+  oauth::register_commands();
 }
 
 bool dispatch_command(shell::App& app, const shell::Call& call) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "log.h"
+
 extern "C" {
 extern const unsigned char vad_model_onnx[];
 extern const std::size_t vad_model_onnx_size;
@@ -16,6 +18,9 @@ std::span<const std::uint8_t> vad_model_bytes() {
 
 Result<onnx_rt::Plan> load_vad_model(std::span<const std::uint8_t> bytes) {
   using namespace onnx_rt;
+  // Which kernels every pass of this process will use: timings in a log make sense only with it.
+  static std::once_flag logged;
+  std::call_once(logged, [] { log_line(std::string("vad kernels: ") + Plan::kernel_isa()); });
   auto model = TRY(Model::read(bytes));
   if (model.input_count() != 3)
     return fail("declare inputs: the model has " + std::to_string(model.input_count()) + " inputs, expected 3");

@@ -4,12 +4,14 @@
 #include "vad.h"
 
 #include <gtest/gtest.h>
+#include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -83,14 +85,16 @@ std::vector<float> test_audio(std::size_t n, unsigned seed = 1) {
 
 // ---- against ONNX Runtime ----------------------------------------------------------------------
 
-class VadReference : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { kernels_use_generic(GetParam()); }
-  void TearDown() override { kernels_use_generic(false); }
-  static void kernels_use_generic(bool g) { onnx_rt::kernels::use_generic_for_testing(g); }
-};
-
-TEST_P(VadReference, MatchesOnnxRuntimeRowByRow) {
+// ctest runs this suite once per kernel set, forced through VELLAMOR_ONNX_KERNELS; a set this
+// processor cannot run is skipped, never silently replaced by another.
+TEST(VadReference, MatchesOnnxRuntimeRowByRow) {
+  if (const char* want = std::getenv("VELLAMOR_ONNX_KERNELS")) {
+    bool runnable = false;
+    for (const auto* isa : onnx_rt::kernels::all_isas())
+      if (std::string(isa->name) == want) runnable = onnx_rt::kernels::supported(*isa);
+    if (!runnable) GTEST_SKIP() << "this processor cannot run the " << want << " kernels";
+    ASSERT_STREQ(onnx_rt::Plan::kernel_isa(), want);
+  }
   auto fixture = json::parse(read_file(source_dir() + "/tests/data/vad_reference.json"));
   ASSERT_TRUE(fixture) << fixture.error();
   const auto& cases = (*fixture)["cases"];
@@ -129,8 +133,55 @@ TEST_P(VadReference, MatchesOnnxRuntimeRowByRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, VadReference, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "generic" : "best"; });
+// The build refuses a shipped model that the ONNX checker does not pass, which is why a load
+// does not run it; this holds the embedded bytes to the same check, and shows the check bites.
+TEST(VadModel, EmbeddedModelPassesTheOnnxChecker) {
+  onnx::ModelProto m;
+  auto bytes = vad_model_bytes();
+  ASSERT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  try {
+    onnx::checker::check_model(m);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  m.mutable_graph()->mutable_node(3)->set_op_type("NoSuchOp");
+  EXPECT_ANY_THROW(onnx::checker::check_model(m));
+}
+
+// The kernel set in use goes to the log once per process, however many models it loads. Run in a
+// copy of this program in a directory of its own, so that its log (beside the executable) is
+// its alone.
+TEST(VadModel, KernelSetIsLoggedOncePerProcess) {
+  if (std::getenv("VAD_TEST_LOG_CHILD")) {
+    ASSERT_TRUE(load_vad_model());
+    ASSERT_TRUE(load_vad_model());
+    LazyVadModel model([] { return load_vad_model(); });
+    ASSERT_TRUE(count_speech_ms(std::vector<float>(4 * FRAME, 0.1f), model));
+    return;
+  }
+  char dir_template[] = "/tmp/vad-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  std::filesystem::copy_file("/proc/self/exe", dir / "vad_test");
+  std::filesystem::permissions(dir / "vad_test", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  const std::string cmd = "env -u VELLAMOR_ONNX_KERNELS VAD_TEST_LOG_CHILD=1 '" + (dir / "vad_test").string() +
+                          "' --gtest_filter=VadModel.KernelSetIsLoggedOncePerProcess > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string log = read_file((dir / "vellamor.log").string());
+  std::filesystem::remove_all(dir);
+  std::size_t lines = 0, at = 0;
+  while ((at = log.find(" vad kernels: ", at)) != std::string::npos) {
+    ++lines;
+    at += 1;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  // The default choice: the best set this processor runs.
+  const onnx_rt::kernels::Isa* best = nullptr;
+  for (const auto* isa : onnx_rt::kernels::all_isas())
+    if (!best && onnx_rt::kernels::supported(*isa)) best = isa;
+  ASSERT_NE(best, nullptr);
+  EXPECT_NE(log.find(std::string(" vad kernels: ") + best->name + "\n"), std::string::npos) << log;
+}
 
 // ---- the loaded model --------------------------------------------------------------------------
 
@@ -279,7 +330,12 @@ TEST(VadModel, BrokenModelsFailWithTheLayersTextEveryTimeAndAreNotRetried) {
       {"truncated", embedded.substr(0, embedded.size() / 3), "vad model: read model: "},
       {"garbage", std::string(4096, '\xff'), "vad model: read model: "},
       {"operator unknown to ONNX", modified_model([](auto& m) { m.mutable_graph()->mutable_node(3)->set_op_type("NoSuchOp"); }),
-       "vad model: check model: "},
+       "vad model: plan: node 'real': unsupported operator NoSuchOp"},
+      {"weights that do not fit their shape", modified_model([](auto& m) {
+         auto* w = m.mutable_graph()->mutable_initializer(0);
+         w->set_raw_data(w->raw_data().substr(0, w->raw_data().size() / 2));
+       }),
+       "vad model: plan: initializer "},
       {"operator this layer does not execute",
        modified_model([](auto& m) { m.mutable_graph()->mutable_node(23)->set_op_type("Tanh"); }),
        "vad model: plan: node 'sigmoid': unsupported operator Tanh"},

@@ -3,7 +3,6 @@
 
 #include "platform/onnx.h"
 
-#include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -41,13 +40,6 @@ Result<Model> Model::read(std::span<const std::uint8_t> bytes) {
       return fail("read model: the bytes are not an ONNX model (protobuf parse failed)");
   } catch (const std::exception& e) {
     return fail(std::string("read model: ") + e.what());
-  }
-  try {
-    ::onnx::checker::check_model(impl->proto);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
-    return fail("check model: " + what);
   }
   const auto& g = impl->proto.graph();
   std::vector<std::string> init_names;
@@ -99,6 +91,7 @@ const char* op_text(Op op) {
     case Op::Relu: return "Relu";
     case Op::Sigmoid: return "Sigmoid";
     case Op::Lstm: return "LSTM";
+    case Op::Magnitude: return "Magnitude";
   }
   return "?";
 }
@@ -206,6 +199,8 @@ class Planner {
   Result<void> plan_node(const ::onnx::NodeProto& n, Step& s);
   void fuse_conv_relu();
   void narrow_sliced_convs();
+  void fuse_magnitude();
+  void choose_layouts();
   void mark_row_local();
   void mark_aliases();
   void drop_packed_weights();
@@ -289,6 +284,8 @@ Result<void> Planner::build(const Model::Impl& m) {
   }
   fuse_conv_relu();
   narrow_sliced_convs();
+  fuse_magnitude();
+  choose_layouts();
   mark_row_local();
   mark_aliases();
   drop_packed_weights();
@@ -324,6 +321,8 @@ Result<void> Planner::plan_node(const ::onnx::NodeProto& n, Step& s) {
   };
 
   switch (s.op) {
+    case Op::Magnitude:
+      return fail("not an ONNX operator");
     case Op::Sqrt:
     case Op::Relu:
     case Op::Sigmoid: {
@@ -571,14 +570,21 @@ Result<void> Planner::plan_node(const ::onnx::NodeProto& n, Step& s) {
       if (x[2].sym >= 0 && !pointwise) return fail("a symbolic length axis is only supported for kernel 1");
       std::int64_t len = x[2].sym >= 0 ? 0 : x[2].coef + s.pad_begin + s.pad_end - s.kernel;
       if (len < 0) return fail("the input is shorter than the kernel");
+      s.bias.assign(static_cast<std::size_t>(kernels::panels(s.cout)) * kernels::NR, 0.0f);
       if (s.in.size() > 2 && s.in[2] >= 0) {
         const Value& b = p_.values[s.in[2]];
         if (!b.constant || b.is_int || b.f.size() != static_cast<std::size_t>(s.cout)) return fail("bias does not match the weights");
-        s.bias = b.f;
-      } else {
-        s.bias.assign(s.cout, 0.0f);
+        std::copy(b.f.begin(), b.f.end(), s.bias.begin());
       }
-      s.packed = kernels::pack_transposed(w.f.data(), s.cout, s.cin * s.kernel);
+      // Inner index tap-major (tap * cin + channel): a window of a channels-last signal is then
+      // one contiguous run of memory, and skipping the taps that fall on padding is skipping
+      // whole rows of the panels.
+      std::vector<float> tap_major(w.f.size());
+      for (int co = 0; co < s.cout; ++co)
+        for (int c = 0; c < s.cin; ++c)
+          for (int k = 0; k < s.kernel; ++k)
+            tap_major[(static_cast<std::size_t>(co) * s.kernel + k) * s.cin + c] = w.f[(static_cast<std::size_t>(co) * s.cin + c) * s.kernel + k];
+      s.packed = kernels::pack_transposed(tap_major.data(), s.cout, s.cin * s.kernel);
       add_out(0, SShape{x[0], SDim{s.cout, -1}, x[2].sym >= 0 ? x[2] : SDim{len / s.stride + 1, -1}});
       return {};
     }
@@ -605,7 +611,7 @@ Result<void> Planner::plan_node(const ::onnx::NodeProto& n, Step& s) {
       s.input_size = static_cast<int>(x[2].coef);
       if (w.shape != SShape{{1, -1}, {4 * h, -1}, {s.input_size, -1}}) return fail("W does not match hidden_size and the input");
       if (r.shape != SShape{{1, -1}, {4 * h, -1}, {h, -1}}) return fail("R does not match hidden_size");
-      s.bias_sum.assign(4 * h, 0.0f);
+      s.bias_sum.assign(static_cast<std::size_t>(kernels::panels(4 * h)) * kernels::NR, 0.0f);  // whole panels
       if (s.in.size() > 3 && s.in[3] >= 0) {
         const Value& b = p_.values[s.in[3]];
         if (!b.constant || b.is_int || b.shape != SShape{{1, -1}, {8 * h, -1}}) return fail("B must be a constant [1, 8*hidden]");
@@ -673,6 +679,114 @@ void Planner::narrow_sliced_convs() {
       p_.steps[c].ends[ax] = e - b;
     }
   }
+}
+
+// sqrt(a^2 + b^2) where a and b are two equally long channel ranges of one rank-3 tensor (the real
+// and imaginary halves of a short-time transform) becomes one step: one pass instead of five, and
+// none of the four intermediate tensors.
+void Planner::fuse_magnitude() {
+  auto only_use = [&](int id, Op op) -> Step* {
+    if (id < 0) return nullptr;
+    const Value& v = p_.values[id];
+    if (v.constant || v.graph_output || v.producer < 0 || v.consumers.size() != 1) return nullptr;
+    Step& s = p_.steps[v.producer];
+    return s.op == op && !s.removed ? &s : nullptr;
+  };
+  for (std::size_t si = 0; si < p_.steps.size(); ++si) {
+    Step& sq = p_.steps[si];
+    if (sq.op != Op::Sqrt || sq.removed) continue;
+    Step* add = only_use(sq.in[0], Op::Add);
+    if (!add) continue;
+    Step* pw[2] = {only_use(add->in[0], Op::Pow), only_use(add->in[1], Op::Pow)};
+    if (!pw[0] || !pw[1] || pw[0]->exponent != 2.0f || pw[1]->exponent != 2.0f) continue;
+    Step* sl[2] = {only_use(pw[0]->in[0], Op::Slice), only_use(pw[1]->in[0], Op::Slice)};
+    if (!sl[0] || !sl[1] || sl[0]->in[0] != sl[1]->in[0]) continue;
+    const int x = sl[0]->in[0];
+    const SShape& xs = p_.values[x].shape;
+    if (xs.size() != 3 || xs[1].sym >= 0) continue;
+    bool whole = true;
+    for (const Step* s : sl)
+      for (std::size_t d : {std::size_t{0}, std::size_t{2}})
+        whole = whole && s->starts[d] == 0 && (s->ends[d] == INT64_MAX || (xs[d].sym < 0 && s->ends[d] >= xs[d].coef));
+    const std::int64_t n0 = sl[0]->ends[1] - sl[0]->starts[1], n1 = sl[1]->ends[1] - sl[1]->starts[1];
+    if (!whole || n0 != n1 || n0 <= 0) continue;
+    sq.op = Op::Magnitude;
+    sq.re_begin = sl[0]->starts[1];
+    sq.im_begin = sl[1]->starts[1];
+    sq.count = n0;
+    sq.in = {x};
+    for (Step* s : {add, pw[0], pw[1], sl[0], sl[1]}) {
+      s->removed = true;
+      for (int id : s->out)
+        if (id >= 0) p_.values[id].consumers.clear();
+    }
+    auto& xc = p_.values[x].consumers;
+    const int first = static_cast<int>(sl[0] - p_.steps.data()), second = static_cast<int>(sl[1] - p_.steps.data());
+    xc.erase(std::remove_if(xc.begin(), xc.end(), [&](int c) { return c == first || c == second; }), xc.end());
+    xc.push_back(static_cast<int>(si));
+  }
+}
+
+// Rank-3 values between convolutions are stored channels-last where every reader can take that
+// form: a convolution's product is then written as it comes out of the matrix kernel, and the
+// next convolution reads its windows in place. A value whose length or channel axis is 1 is the
+// same bytes either way, so any reader can take it.
+void Planner::choose_layouts() {
+  auto either = [&](int id) {
+    const SShape& sh = p_.values[id].shape;
+    return sh.size() == 3 && (sh[1] == SDim{1, -1} || sh[2] == SDim{1, -1});
+  };
+  auto is_elementwise = [](Op op) {
+    return op == Op::Pow || op == Op::Add || op == Op::Sqrt || op == Op::Relu || op == Op::Sigmoid;
+  };
+  // A transpose whose output, stored channels-last, is its input's bytes in order.
+  for (auto& s : p_.steps) {
+    if (s.removed || s.op != Op::Transpose || s.perm.size() != 3) continue;
+    const SShape& src = p_.values[s.in[0]].shape;
+    std::vector<std::int64_t> kept;
+    for (auto a : {s.perm[0], s.perm[2], s.perm[1]})
+      if (!(src[a] == SDim{1, -1})) kept.push_back(a);
+    s.perm_relabels = !s.perm_is_copy && std::is_sorted(kept.begin(), kept.end());
+  }
+  std::vector<bool> cl(p_.values.size(), false);
+  for (std::size_t id = 0; id < p_.values.size(); ++id) {
+    const Value& v = p_.values[id];
+    if (v.constant || v.graph_input || v.graph_output || v.producer < 0 || v.shape.size() != 3) continue;
+    const Step& s = p_.steps[v.producer];
+    cl[id] = s.out[0] == static_cast<int>(id) &&
+             (s.op == Op::Conv || s.op == Op::Magnitude || s.op == Op::Slice || is_elementwise(s.op) ||
+              (s.op == Op::Transpose && s.perm_relabels));
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t id = 0; id < p_.values.size(); ++id) {
+      if (!cl[id]) continue;
+      const Value& v = p_.values[id];
+      const Step& made = p_.steps[v.producer];
+      bool ok = true;
+      // Steps that keep the layout of their data: all their tensor inputs must share it.
+      if (made.op != Op::Conv && made.op != Op::Transpose)
+        for (std::size_t k = 0; k < made.in.size(); ++k) {
+          const int in = made.in[k];
+          if (in < 0 || (made.op == Op::Pow && k == 1) || (made.op == Op::Slice && k > 0)) continue;
+          ok = ok && !p_.values[in].constant && (cl[in] || either(in));
+        }
+      if (!either(static_cast<int>(id)))
+        for (int c : v.consumers) {
+          const Step& r = p_.steps[c];
+          const bool keeps = r.op == Op::Slice || r.op == Op::Magnitude || is_elementwise(r.op);
+          ok = ok && ((r.op == Op::Conv && r.in[0] == static_cast<int>(id) && r.in[1] != static_cast<int>(id)) ||
+                      (keeps && r.out[0] >= 0 && cl[r.out[0]]));
+        }
+      if (!ok) {
+        cl[id] = false;
+        changed = true;
+      }
+    }
+  }
+  for (std::size_t id = 0; id < p_.values.size(); ++id) p_.values[id].channels_last = cl[id];
+  for (auto& s : p_.steps)
+    if (s.op == Op::Transpose && s.perm_relabels && !cl[s.out[0]]) s.perm_relabels = false;
 }
 
 // Steps whose every row of output depends only on the same row of input run block by block, so
@@ -774,7 +888,7 @@ void Planner::mark_aliases() {
     const Value& out = p_.values[s.out[0]];
     if (in.constant || in.block_local != out.block_local) continue;
     const bool reshape = s.op == Op::Unsqueeze || s.op == Op::Squeeze || s.op == Op::Reshape ||
-                         (s.op == Op::Transpose && s.perm_is_copy);
+                         (s.op == Op::Transpose && (s.perm_is_copy || s.perm_relabels));
     const bool in_place = (s.op == Op::Relu || s.op == Op::Sqrt || s.op == Op::Sigmoid) && sole_reader(s.in[0]);
     // The caller's input tensors are never borrowed: they are read-only.
     s.alias = reshape ? !in.graph_input : in_place;

@@ -1,5 +1,5 @@
 #pragma once
-// A small ONNX inference layer: reads a model's protobuf from memory, checks it, types it for
+// A small ONNX inference layer: reads a model's protobuf from memory, types it for
 // declared input shapes (one named symbolic dimension may stay open), builds an optimised plan,
 // and runs that plan on float tensors on the CPU.
 //
@@ -7,8 +7,8 @@
 // Squeeze, Reshape, Transpose, Slice, Conv, Pow, Add, Sqrt, Relu, Sigmoid, LSTM) for 32-bit
 // floats; anything else is refused when the plan is built, never at run time.
 //
-// A plan is immutable once built: any number of threads may run it at the same time, each run
-// allocating its own working memory.
+// A plan is immutable once built: any number of threads may run it at the same time, each with
+// its own working memory, which a thread keeps for its next pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,11 @@ class Plan;
 // A parsed and checked model whose inputs can still be declared.
 class Model {
  public:
-  // Parses the ModelProto in `bytes` and runs the ONNX checker over it.
-  // Errors: "read model: ...", "check model: ...".
+  // Parses the ModelProto in `bytes`. The ONNX checker does not run here: its set-up alone
+  // costs more than the whole load, and the one model the program ships is checked when it is
+  // built (tools/check_onnx_model.cpp). What a damaged or foreign model can still get wrong, the
+  // planner refuses: unknown operators, attributes, shapes and weights that do not fit.
+  // Errors: "read model: ...".
   static Result<Model> read(std::span<const std::uint8_t> bytes);
 
   Model(Model&&) noexcept;
@@ -82,7 +85,8 @@ class Plan {
 
   std::size_t input_count() const;
   std::size_t output_count() const;
-  // Which instruction set the arithmetic kernels use on this processor ("avx2+fma" or "generic").
+  // Which instruction set the arithmetic kernels use on this processor ("avx512f", "avx2+fma" or
+  // "generic").
   static const char* kernel_isa();
 
  private:

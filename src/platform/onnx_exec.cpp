@@ -87,6 +87,8 @@ class Buffer {
   void resize(std::size_t n) {
     if (n <= n_) return;
     std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t bytes = n * sizeof(float);
     void* p = nullptr;
@@ -108,47 +110,124 @@ class Buffer {
 
 struct Scratch {
   Buffer col, tmp;
+  std::vector<const float*> a_rows;
+  std::vector<float*> c_rows;
+  std::vector<float> hs, cs;
 };
 
-[[gnu::noinline]] void run_conv(const Step& s, const View& x, const View& y, Scratch& sc) {
+// A thread's working memory, kept from one pass to the next: once a pass of some length has run
+// on a thread, later passes up to that length allocate nothing and touch no new page. Buffers only
+// grow; a pass may run on any thread, each with its own.
+struct Workspace {
+  std::vector<Buffer> store;  // whole tensors, by value id
+  std::vector<Buffer> block;  // tensors of one block of rows, by value id
+  Scratch sc;
+};
+
+// The tap range [k0, k1) of a window that starts at x0 on a signal of `len` samples: the taps
+// outside it would multiply padding.
+struct TapRange {
+  int k0, k1;
+  bool operator==(const TapRange&) const = default;
+};
+TapRange taps_inside(std::int64_t x0, std::int64_t len, int kernel) {
+  const std::int64_t k0 = std::max<std::int64_t>(0, -x0), k1 = std::min<std::int64_t>(kernel, len - x0);
+  return {static_cast<int>(k0), static_cast<int>(std::max(k0, k1))};
+}
+
+// A 1-D convolution as one matrix product per tap range. Reading a channels-last input (or one
+// whose channel or length axis is 1, the same bytes), every window is a contiguous run of
+// memory that the matrix kernel reads in place; the taps that would fall on the zero padding are
+// left out of the product rather than multiplied. Other inputs are first unrolled into rows.
+// The product of each output position is one row of output channels: written in place for a
+// channels-last output, transposed afterwards otherwise. Bias and ReLU ride on the kernel's store.
+[[gnu::noinline]] void run_conv(const Step& s, const View& x, bool x_cl, const View& y, bool y_cl, Scratch& sc) {
   const std::int64_t n = x.shape[0], len = x.shape[2], lout = y.shape[2];
   const int kd = s.cin * s.kernel;
-  const int np = kernels::panels(s.cout);
-  const int ldc = np * kernels::NR;
   const std::size_t m = static_cast<std::size_t>(n * lout);
   if (m == 0) return;
-  sc.col.resize(m * kd);
-  sc.tmp.resize(m * ldc);
-  // Each output position's receptive field as one row (channel-major, then tap), zeros where it
-  // reaches into the padding.
-  for (std::int64_t b = 0; b < n; ++b)
+  const bool out_in_place = y_cl || s.cout == 1 || lout == 1;
+  if (!out_in_place) sc.tmp.resize(m * s.cout);
+  float* out = out_in_place ? y.p : sc.tmp.data();  // [n, lout, cout]
+  auto x0_of = [&](std::int64_t t) { return (t + s.out_begin) * s.stride - s.pad_begin; };
+  kernels::Gemm g;
+  g.n = s.cout;
+  g.panel_stride = static_cast<std::size_t>(kd) * kernels::NR;
+  g.bias = s.bias.data();
+  g.relu = s.relu;
+  const auto& isa = kernels::isa();
+  sc.a_rows.resize(m);
+  sc.c_rows.resize(m);
+  if (x_cl || s.cin == 1 || len == 1) {
+    // Output positions grouped by the taps their windows keep; a handful of groups at most.
+    std::vector<TapRange> ranges;
     for (std::int64_t t = 0; t < lout; ++t) {
-      float* row = sc.col.data() + (b * lout + t) * kd;
-      const std::int64_t x0 = (t + s.out_begin) * s.stride - s.pad_begin;
-      for (int c = 0; c < s.cin; ++c) {
-        const float* src = x.p + (b * s.cin + c) * len;
-        float* dst = row + c * s.kernel;
-        if (x0 >= 0 && x0 + s.kernel <= len) {
-          // A plain loop: most kernels here are 3 taps, far below what a memcpy call pays off for.
-          for (int k = 0; k < s.kernel; ++k) dst[k] = src[x0 + k];
-        } else {
-          for (int k = 0; k < s.kernel; ++k) {
-            std::int64_t xi = x0 + k;
-            dst[k] = xi >= 0 && xi < len ? src[xi] : 0.0f;
-          }
+      const TapRange r = taps_inside(x0_of(t), len, s.kernel);
+      if (std::find(ranges.begin(), ranges.end(), r) == ranges.end()) ranges.push_back(r);
+    }
+    for (const TapRange& r : ranges) {
+      std::size_t rows = 0;
+      for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t t = 0; t < lout; ++t) {
+          const std::int64_t x0 = x0_of(t);
+          if (!(taps_inside(x0, len, s.kernel) == r)) continue;
+          sc.a_rows[rows] = x.p + (b * len + x0 + r.k0) * s.cin;
+          sc.c_rows[rows] = out + (b * lout + t) * s.cout;
+          ++rows;
         }
+      if (r.k1 == r.k0) {  // a window wholly on padding: only the bias
+        for (std::size_t i = 0; i < rows; ++i)
+          for (int co = 0; co < s.cout; ++co) sc.c_rows[i][co] = s.relu ? std::max(s.bias[co], 0.0f) : s.bias[co];
+        continue;
       }
+      g.m = static_cast<int>(rows);
+      g.k = (r.k1 - r.k0) * s.cin;
+      g.a = sc.a_rows.data();
+      g.b = s.packed.data() + static_cast<std::size_t>(r.k0) * s.cin * kernels::NR;
+      g.c = sc.c_rows.data();
+      isa.gemm(g);
     }
-  kernels::isa().gemm(static_cast<int>(m), np, kd, sc.col.data(), kd, s.packed.data(), sc.tmp.data(), ldc);
-  for (std::int64_t b = 0; b < n; ++b)
-    for (int co = 0; co < s.cout; ++co) {
-      float* dst = y.p + (b * s.cout + co) * lout;
-      const float bias = s.bias[co];
+  } else {
+    sc.col.resize(m * kd);
+    for (std::int64_t b = 0; b < n; ++b)
       for (std::int64_t t = 0; t < lout; ++t) {
-        float v = sc.tmp.data()[(b * lout + t) * ldc + co] + bias;
-        dst[t] = s.relu ? (v > 0.0f ? v : 0.0f) : v;
+        float* row = sc.col.data() + (b * lout + t) * kd;
+        const std::int64_t x0 = x0_of(t);
+        for (int k = 0; k < s.kernel; ++k) {
+          const std::int64_t xi = x0 + k;
+          const bool inside = xi >= 0 && xi < len;
+          for (int c = 0; c < s.cin; ++c) row[k * s.cin + c] = inside ? x.p[(b * s.cin + c) * len + xi] : 0.0f;
+        }
+        sc.a_rows[b * lout + t] = row;
+        sc.c_rows[b * lout + t] = out + (b * lout + t) * s.cout;
       }
-    }
+    g.m = static_cast<int>(m);
+    g.k = kd;
+    g.a = sc.a_rows.data();
+    g.b = s.packed.data();
+    g.c = sc.c_rows.data();
+    isa.gemm(g);
+  }
+  if (!out_in_place)
+    for (std::int64_t b = 0; b < n; ++b)
+      for (int co = 0; co < s.cout; ++co) {
+        float* dst = y.p + (b * s.cout + co) * lout;
+        for (std::int64_t t = 0; t < lout; ++t) dst[t] = out[(b * lout + t) * s.cout + co];
+      }
+}
+
+[[gnu::noinline]] void run_magnitude(const Step& s, const View& x, bool cl, const View& y) {
+  const std::int64_t n = x.shape[0], c = x.shape[1], len = x.shape[2];
+  const auto mag = kernels::isa().magnitude;
+  if (cl) {
+    for (std::int64_t r = 0; r < n * len; ++r)
+      mag(x.p + r * c + s.re_begin, x.p + r * c + s.im_begin, y.p + r * s.count, static_cast<std::size_t>(s.count));
+  } else {
+    for (std::int64_t b = 0; b < n; ++b)
+      for (std::int64_t k = 0; k < s.count; ++k)
+        mag(x.p + (b * c + s.re_begin + k) * len, x.p + (b * c + s.im_begin + k) * len, y.p + (b * s.count + k) * len,
+            static_cast<std::size_t>(len));
+  }
 }
 
 [[gnu::noinline]] void run_pad(const Step& s, const View& x, const View& y) {
@@ -170,6 +249,8 @@ struct Scratch {
   }
   const auto xs = strides_of(x.shape);
   const std::int64_t last = y.shape.empty() ? 1 : y.shape.back();
+  // The unpadded middle of each last-axis line is one copy; only the edges go through the map.
+  const std::int64_t mid_begin = rank ? s.pads[rank - 1] : 0, mid_len = rank ? x.shape.back() : 1;
   float* out = y.p;
   for_each_outer(y.shape, [&](const std::vector<std::int64_t>& idx) {
     std::int64_t off = 0;
@@ -179,29 +260,35 @@ struct Scratch {
       if (i < 0) fill = true;
       off += i * static_cast<std::int64_t>(xs[d]);
     }
-    for (std::int64_t k = 0; k < last; ++k) {
-      std::int64_t i = rank ? map[rank - 1][k] : 0;
-      out[k] = fill || i < 0 ? s.pad_value : x.p[off + i];
+    if (fill) {
+      std::fill(out, out + last, s.pad_value);
+    } else {
+      const std::int64_t* edge = rank ? map[rank - 1].data() : nullptr;
+      auto edge_value = [&](std::int64_t k) { return edge[k] < 0 ? s.pad_value : x.p[off + edge[k]]; };
+      for (std::int64_t k = 0; k < mid_begin; ++k) out[k] = edge_value(k);
+      std::memcpy(out + mid_begin, x.p + off, sizeof(float) * mid_len);
+      for (std::int64_t k = mid_begin + mid_len; k < last; ++k) out[k] = edge_value(k);
     }
     out += last;
   });
 }
 
-[[gnu::noinline]] void run_slice(const Step& s, const View& x, const View& y) {
+// `starts` are the first kept index per axis of x as stored.
+[[gnu::noinline]] void run_slice(const std::vector<std::int64_t>& starts, const View& x, const View& y) {
   const auto xs = strides_of(x.shape);
   const std::size_t rank = x.shape.size();
   const std::int64_t last = y.shape.empty() ? 1 : y.shape.back();
   float* out = y.p;
   for_each_outer(y.shape, [&](const std::vector<std::int64_t>& idx) {
-    std::size_t off = rank ? static_cast<std::size_t>(s.starts[rank - 1]) : 0;
-    for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<std::size_t>(idx[d] + s.starts[d]) * xs[d];
+    std::size_t off = rank ? static_cast<std::size_t>(starts[rank - 1]) : 0;
+    for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<std::size_t>(idx[d] + starts[d]) * xs[d];
     std::memcpy(out, x.p + off, sizeof(float) * last);
     out += last;
   });
 }
 
 [[gnu::noinline]] void run_transpose(const Step& s, const View& x, const View& y) {
-  if (s.perm_is_copy) {
+  if (s.perm_is_copy || s.perm_relabels) {
     std::memcpy(y.p, x.p, sizeof(float) * numel(x.shape));
     return;
   }
@@ -257,43 +344,69 @@ struct Scratch {
   const int np = kernels::panels(g4);
   const int ldg = np * kernels::NR;
   const auto& k = kernels::isa();
-  std::vector<float> hs(static_cast<std::size_t>(batch) * h, 0.0f), cs(hs.size(), 0.0f), gates(ldg);
-  if (in.size() > 5 && in[5].p) std::memcpy(hs.data(), in[5].p, sizeof(float) * hs.size());
-  if (in.size() > 6 && in[6].p) std::memcpy(cs.data(), in[6].p, sizeof(float) * cs.size());
-  // The input part of the gates for a chunk of steps at once; only the recurrent part is
-  // sequential. Chunks keep that buffer small whatever the sequence length.
+  sc.hs.assign(static_cast<std::size_t>(batch) * h, 0.0f);
+  sc.cs.assign(sc.hs.size(), 0.0f);
+  if (in.size() > 5 && in[5].p) std::memcpy(sc.hs.data(), in[5].p, sizeof(float) * sc.hs.size());
+  if (in.size() > 6 && in[6].p) std::memcpy(sc.cs.data(), in[6].p, sizeof(float) * sc.cs.size());
+  // The input part of the gates (with both biases) for a chunk of steps at once; only the
+  // recurrent part is sequential, and it adds into those rows in place. Chunks keep that buffer
+  // small whatever the sequence length.
   constexpr std::int64_t chunk = 64;
-  sc.tmp.resize(static_cast<std::size_t>(std::min(seq, chunk) * batch) * ldg);
+  const std::size_t chunk_rows = static_cast<std::size_t>(std::min(seq, chunk) * batch);
+  sc.tmp.resize(chunk_rows * ldg);
+  sc.a_rows.resize(chunk_rows);
+  sc.c_rows.resize(chunk_rows);
+  kernels::Gemm g;
+  g.k = s.input_size;
+  g.n = g4;
+  g.b = s.w_packed.data();
+  g.panel_stride = static_cast<std::size_t>(s.input_size) * kernels::NR;
+  g.bias = s.bias_sum.data();
+  g.a = sc.a_rows.data();
+  g.c = sc.c_rows.data();
   for (std::int64_t t0 = 0; t0 < seq; t0 += chunk) {
     const std::int64_t steps = std::min(chunk, seq - t0);
-    k.gemm(static_cast<int>(steps * batch), np, s.input_size, x.p + t0 * batch * s.input_size, s.input_size,
-           s.w_packed.data(), sc.tmp.data(), ldg);
+    g.m = static_cast<int>(steps * batch);
+    for (int r = 0; r < g.m; ++r) {
+      sc.a_rows[r] = x.p + (t0 * batch + r) * s.input_size;
+      sc.c_rows[r] = sc.tmp.data() + static_cast<std::size_t>(r) * ldg;
+    }
+    k.gemm(g);
     for (std::int64_t t = t0; t < t0 + steps; ++t)
       for (std::int64_t b = 0; b < batch; ++b) {
-        const float* xw = sc.tmp.data() + ((t - t0) * batch + b) * ldg;
-        for (int j = 0; j < g4; ++j) gates[j] = xw[j] + s.bias_sum[j];
-        float* hb = hs.data() + b * h;
-        float* cb = cs.data() + b * h;
-        k.gemv_add(np, h, hb, s.r_packed.data(), gates.data());
-        k.lstm_cell(h, gates.data(), cb, hb);
+        float* gates = sc.tmp.data() + ((t - t0) * batch + b) * ldg;
+        float* hb = sc.hs.data() + b * h;
+        float* cb = sc.cs.data() + b * h;
+        k.gemv_add(np, h, hb, s.r_packed.data(), gates);
+        k.lstm_cell(h, gates, cb, hb);
         if (out[0]) std::memcpy(out[0]->p + (t * batch + b) * h, hb, sizeof(float) * h);
       }
   }
-  if (out.size() > 1 && out[1]) std::memcpy(out[1]->p, hs.data(), sizeof(float) * hs.size());
-  if (out.size() > 2 && out[2]) std::memcpy(out[2]->p, cs.data(), sizeof(float) * cs.size());
+  if (out.size() > 1 && out[1]) std::memcpy(out[1]->p, sc.hs.data(), sizeof(float) * sc.hs.size());
+  if (out.size() > 2 && out[2]) std::memcpy(out[2]->p, sc.cs.data(), sizeof(float) * sc.cs.size());
 }
 
-void run_step(const Step& s, const std::vector<View>& in, const std::vector<View*>& out, Scratch& sc) {
+void run_step(const PlanData& d, const Step& s, const std::vector<View>& in, const std::vector<View*>& out, Scratch& sc) {
   if (s.alias && s.op != Op::Relu && s.op != Op::Sqrt && s.op != Op::Sigmoid) return;  // same bytes, new shape
+  auto cl = [&](int id) { return id >= 0 && d.values[id].channels_last; };
   switch (s.op) {
     case Op::Conv:
-      run_conv(s, in[0], *out[0], sc);
+      run_conv(s, in[0], cl(s.in[0]), *out[0], cl(s.out[0]), sc);
+      break;
+    case Op::Magnitude:
+      run_magnitude(s, in[0], cl(s.in[0]), *out[0]);
       break;
     case Op::Pad:
       run_pad(s, in[0], *out[0]);
       break;
     case Op::Slice:
-      run_slice(s, in[0], *out[0]);
+      if (cl(s.in[0])) {
+        // Axes 1 and 2 swap places in memory.
+        auto stored = [](const View& v) { return View{v.p, {v.shape[0], v.shape[2], v.shape[1]}}; };
+        run_slice({s.starts[0], s.starts[2], s.starts[1]}, stored(in[0]), stored(*out[0]));
+      } else {
+        run_slice(s.starts, in[0], *out[0]);
+      }
       break;
     case Op::Transpose:
       run_transpose(s, in[0], *out[0]);
@@ -359,7 +472,10 @@ Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) co
   const std::size_t nv = d.values.size();
   std::vector<Shape> shapes(nv);
   std::vector<float*> base(nv, nullptr);
-  std::vector<Buffer> store(nv);
+  thread_local Workspace ws;
+  if (ws.store.size() < nv) ws.store.resize(nv);
+  if (ws.block.size() < nv) ws.block.resize(nv);
+  auto& store = ws.store;
   for (std::size_t k = 0; k < nv; ++k) {
     const Value& v = d.values[k];
     for (const auto& sd : v.shape) shapes[k].push_back(sd.sym < 0 ? sd.coef : sd.coef * sym[sd.sym]);
@@ -380,7 +496,7 @@ Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) co
     }
   }
 
-  Scratch sc;
+  Scratch& sc = ws.sc;
   std::vector<View> in_views;
   std::vector<View> out_storage;
   std::vector<View*> out_views;
@@ -396,7 +512,7 @@ Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) co
         out_views.clear();
         for (int id : s.out) out_storage.push_back(full_view(id));
         for (std::size_t k = 0; k < s.out.size(); ++k) out_views.push_back(s.out[k] >= 0 ? &out_storage[k] : nullptr);
-        run_step(s, in_views, out_views, sc);
+        run_step(d, s, in_views, out_views, sc);
       }
       continue;
     }
@@ -406,7 +522,7 @@ Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) co
     for (int id : first.in)
       if (id >= 0 && !d.values[id].constant) lead = id;
     const std::int64_t rows = shapes[lead][0];
-    std::vector<Buffer> block(nv);
+    auto& block = ws.block;
     std::vector<float*> block_base(nv, nullptr);
     for (int si : g.steps) {
       const Step& s = d.steps[si];
@@ -440,7 +556,7 @@ Result<std::vector<Tensor>> Plan::run_checked(std::span<const Tensor> inputs) co
         out_views.clear();
         for (int id : s.out) out_storage.push_back(block_view(id, r0, nb));
         for (std::size_t k = 0; k < s.out.size(); ++k) out_views.push_back(s.out[k] >= 0 ? &out_storage[k] : nullptr);
-        run_step(s, in_views, out_views, sc);
+        run_step(d, s, in_views, out_views, sc);
       }
     }
   }

@@ -16,7 +16,8 @@ struct SDim {
 using SShape = std::vector<SDim>;
 using Shape = std::vector<std::int64_t>;
 
-enum class Op { Pad, Unsqueeze, Squeeze, Reshape, Transpose, Slice, Conv, Pow, Add, Sqrt, Relu, Sigmoid, Lstm };
+// Magnitude is not an ONNX operator: the planner makes it from sqrt(slice^2 + slice^2) of one tensor.
+enum class Op { Pad, Unsqueeze, Squeeze, Reshape, Transpose, Slice, Conv, Pow, Add, Sqrt, Relu, Sigmoid, Lstm, Magnitude };
 
 struct Value {
   std::string name;
@@ -30,6 +31,9 @@ struct Value {
   bool graph_input = false;
   bool graph_output = false;
   bool block_local = false;  // lives only inside one block of rows
+  // A rank-3 value [N, C, L] stored as [N, L, C]: what a convolution's product gives without a
+  // transpose, and what the next convolution reads without unrolling its input.
+  bool channels_last = false;
 };
 
 struct Step {
@@ -53,12 +57,16 @@ struct Step {
   // Transpose
   std::vector<std::int64_t> perm;
   bool perm_is_copy = false;  // only axes of size 1 move: the data stays in order
+  // The output is stored channels-last and that storage is the input's bytes as they are.
+  bool perm_relabels = false;
   // Conv (1-D)
   int cin = 0, cout = 0, kernel = 0, stride = 1, pad_begin = 0, pad_end = 0;
   std::int64_t out_begin = 0;  // first output position computed (later ones nobody reads)
   bool relu = false;
-  std::vector<float> bias;
-  std::vector<float> packed;  // weights as packed panels, columns = output channels
+  std::vector<float> bias;    // padded to whole panels
+  std::vector<float> packed;  // weights as packed panels, columns = output channels, rows tap-major
+  // Magnitude: the two channel ranges [re, re + count) and [im, im + count) of axis 1.
+  std::int64_t re_begin = 0, im_begin = 0, count = 0;
   // Pow
   float exponent = 1.0f;
   // LSTM

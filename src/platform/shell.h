@@ -188,7 +188,9 @@ class App {
   Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point);
   Result<std::optional<Monitor>> primary_monitor();
 
-  // Opens the URL with the desktop's opener; the parent window (main thread) may be null.
+  // Opens the URL with the desktop's opener on the parent window's display (main thread; the
+  // parent may be null) and answers only once the opener was started or refused. The error is
+  // GIO's message as it stands (the caller names the step).
   Result<void> open_url(std::string_view url, GtkWindow* parent = nullptr);
 
   GtkApplication* gtk_app() const;

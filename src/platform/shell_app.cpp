@@ -168,11 +168,19 @@ GtkApplication* App::gtk_app() const { return impl_ ? impl_->gtk : nullptr; }
 Result<void> App::open_url(std::string_view url, GtkWindow* parent) {
   std::string u(url);
   auto r = run_on_main_and_wait([&]() -> Result<void> {
+    // What gtk_show_uri_on_window does without a parent. Given a parent, GTK 3.24 launches in
+    // the background and drops a failure (a desktop without any browser would look like success),
+    // so the parent only chooses the display here.
+    GdkDisplay* display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
     GError* err = nullptr;
-    if (!gtk_show_uri_on_window(parent, u.c_str(), GDK_CURRENT_TIME, &err)) {
+    const bool ok = g_app_info_launch_default_for_uri(u.c_str(), G_APP_LAUNCH_CONTEXT(context), &err);
+    g_object_unref(context);
+    if (!ok) {
       std::string text = err ? err->message : "unknown error";
       if (err) g_error_free(err);
-      return fail("open url: " + text);
+      return fail(text);
     }
     return {};
   });

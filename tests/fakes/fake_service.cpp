@@ -44,6 +44,27 @@ std::string reason(int status) {
   }
 }
 
+// RFC 7636 S256, written apart from the program's own: base64url (no padding) of SHA-256.
+std::string pkce_challenge(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int have = 0;
+  for (unsigned int i = 0; i < len; ++i) {
+    bits = (bits << 8) | digest[i];
+    have += 8;
+    while (have >= 6) {
+      out += alphabet[(bits >> (have - 6)) & 63];
+      have -= 6;
+    }
+  }
+  if (have > 0) out += alphabet[(bits << (6 - have)) & 63];
+  return out;
+}
+
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -569,7 +590,25 @@ void FakeService::install_default_routes() {
       return Reply::error(1040004, "invalid email", 400);
     return Reply::ok({{"sent", true}});
   });
-  route("POST", "/api/v1/auth/email/login", [this](const RecordedRequest& r) {
+  // Under the lock: the session of a new sign-in (or the test's override), its token accepted
+  // from then on.
+  auto issue_session = [this](const std::string& email, const std::string& client_id) {
+    nlohmann::json session;
+    if (state_.session_override) {
+      session = *state_.session_override;
+    } else {
+      session = {{"session_token", state_.next_token},
+                 {"client_id", client_id},
+                 {"expires_at", now_secs() + state_.session_lifetime},
+                 {"email", email},
+                 {"user_id", state_.user_id}};
+    }
+    if (session.contains("session_token") && session["session_token"].is_string())
+      state_.accounts.push_back({email, state_.user_id, session["session_token"].get<std::string>(),
+                                 now_secs() + state_.session_lifetime, client_id});
+    return session;
+  };
+  route("POST", "/api/v1/auth/email/login", [this, issue_session](const RecordedRequest& r) {
     auto body = r.json();
     if (!body.is_object() || !body.contains("email") || !body.contains("verification_code") ||
         !body.contains("client_id"))
@@ -577,20 +616,94 @@ void FakeService::install_default_routes() {
     std::lock_guard g(mutex_);
     if (body["verification_code"] != state_.verification_code) return Reply::error(1040005, "invalid code", 400);
     std::string email = state_.session_email.empty() ? body["email"].get<std::string>() : state_.session_email;
-    nlohmann::json session;
-    if (state_.session_override) {
-      session = *state_.session_override;
-    } else {
-      session = {{"session_token", state_.next_token},
-                 {"client_id", body["client_id"]},
-                 {"expires_at", now_secs() + state_.session_lifetime},
-                 {"email", email},
-                 {"user_id", state_.user_id}};
-    }
-    if (session.contains("session_token") && session["session_token"].is_string())
-      state_.accounts.push_back({email, state_.user_id, session["session_token"].get<std::string>(),
-                                 now_secs() + state_.session_lifetime, body["client_id"].get<std::string>()});
+    auto session = issue_session(email, body["client_id"].get<std::string>());
     return Reply::ok({{"session", session}, {"user", {{"email", email}}}});
+  });
+  // The answer of a browser sign-in, under the lock.
+  auto browser_login = [this, issue_session](const std::string& client_id) {
+    nlohmann::json data = {{"session", issue_session(state_.browser_session_email, client_id)}};
+    if (!state_.omit_user) data["user"] = state_.user_override.value_or(nlohmann::json{{"email", state_.browser_email}});
+    return Reply::ok(data);
+  };
+  // What Google's consent page does for the fake browser: a code bound to the challenge.
+  route("POST", "/test/google/authorize", [this](const RecordedRequest& r) {
+    auto body = r.json();
+    if (!body.is_object() || body.value("code_challenge_method", "") != "S256")
+      return Reply::error(1040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    std::string code = "4/g-code-" + std::to_string(state_.google_grants.size() + 1);
+    state_.google_grants.push_back({code, body.value("code_challenge", ""), body.value("redirect_uri", ""), false});
+    return Reply::ok({{"code", code}});
+  });
+  route("POST", "/api/v1/auth/google/desktop/exchange", [this, browser_login](const RecordedRequest& r) {
+    auto body = r.json();
+    for (const char* key : {"code", "code_verifier", "redirect_uri", "client_id", "platform"})
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string())
+        return Reply::error(1040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    for (auto& grant : state_.google_grants) {
+      if (grant.code != body["code"] || grant.used) continue;
+      if (pkce_challenge(body["code_verifier"].get<std::string>()) != grant.challenge)
+        return Reply::error(1040001, "code verifier does not match the challenge", 400);
+      if (grant.redirect_uri != body["redirect_uri"]) return Reply::error(1040001, "redirect_uri mismatch", 400);
+      grant.used = true;
+      return browser_login(body["client_id"].get<std::string>());
+    }
+    return Reply::error(1040005, "invalid code", 400);
+  });
+  route("POST", "/api/v1/auth/apple/web/start", [this](const RecordedRequest& r) {
+    auto body = r.json();
+    for (const char* key : {"client_id", "platform", "device_secret", "return_target"})
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string())
+        return Reply::error(1040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    std::string ticket = "apple-ticket-" + std::to_string(state_.apple_starts.size() + 1);
+    state_.apple_starts.push_back({body["device_secret"], body["return_target"], ticket, false});
+    std::string url = state_.apple_authorization_url;
+    auto fill = [&url](const std::string& name, const std::string& value) {
+      if (auto at = url.find(name); at != std::string::npos) url.replace(at, name.size(), value);
+    };
+    fill("{ticket}", ticket);
+    std::string encoded;
+    for (unsigned char c : body["return_target"].get<std::string>()) {
+      static const char* hex = "0123456789ABCDEF";
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') encoded += static_cast<char>(c);
+      else encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    fill("{return}", encoded);
+    return Reply::ok({{"authorization_url", url}});
+  });
+  route("POST", "/api/v1/auth/apple/web/redeem", [this, browser_login](const RecordedRequest& r) {
+    auto body = r.json();
+    for (const char* key : {"ticket", "device_secret"})
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string())
+        return Reply::error(1040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    for (auto& start : state_.apple_starts) {
+      if (start.ticket != body["ticket"] || start.redeemed) continue;
+      if (start.device_secret != body["device_secret"]) return Reply::error(1040001, "device secret mismatch", 400);
+      start.redeemed = true;
+      return browser_login("apple-client");
+    }
+    return Reply::error(1040005, "invalid ticket", 400);
+  });
+  route("POST", "/api/v1/auth/refresh", [this](const RecordedRequest& r) {
+    auto auth = r.header("Authorization").value_or("");
+    std::lock_guard g(mutex_);
+    for (const auto& a : state_.accounts) {
+      if (auth != "Bearer " + a.token || r.header("X-Client-ID").value_or("") != a.client_id) continue;
+      nlohmann::json session = state_.refresh_override.value_or(nlohmann::json{
+          {"session_token", state_.refresh_token.empty() ? a.token : state_.refresh_token},
+          {"client_id", a.client_id},
+          {"expires_at", now_secs() + state_.session_lifetime},
+          {"email", a.email},
+          {"user_id", a.user_id}});
+      if (session.contains("session_token") && session["session_token"].is_string())
+        state_.accounts.push_back({a.email, a.user_id, session["session_token"].get<std::string>(),
+                                   now_secs() + state_.session_lifetime, a.client_id});
+      return Reply::ok({{"session", session}});
+    }
+    return Reply::error(1040102, "session expired", 401);
   });
   route("POST", "/polish", [this](const RecordedRequest& r) {
     auto form = r.form();

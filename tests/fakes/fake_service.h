@@ -169,6 +169,42 @@ class FakeService {
     std::vector<Account> accounts;                    // sessions issued (tokens accepted by stats)
     // What POST /polish answers for a whole form with an `audio` part.
     std::string polished_text = "Hello from the fake service.";
+
+    // Renewal: an accepted token is renewed to `refresh_token` (empty: the same token again);
+    // `refresh_override` replaces the whole session record sent.
+    std::string refresh_token = "tok-renewed";
+    std::optional<nlohmann::json> refresh_override;
+
+    // The browser sign-ins answer with the session of a login (`next_token`, `user_id`,
+    // `session_override`), the session's own e-mail set to `browser_session_email`, and a `user`
+    // carrying `browser_email` unless `user_override` replaces it (null, or an object) or
+    // `omit_user` leaves it out.
+    std::string browser_email = "browser@example.org";
+    std::string browser_session_email = "not-the-account@example.org";
+    std::optional<nlohmann::json> user_override;
+    bool omit_user = false;
+
+    // Google: codes that the fake browser obtained for a challenge (POST /test/google/authorize),
+    // redeemed once with the verifier that hashes to it and the same redirect address.
+    struct GoogleGrant {
+      std::string code;
+      std::string challenge;
+      std::string redirect_uri;
+      bool used = false;
+    };
+    std::vector<GoogleGrant> google_grants;
+
+    // Apple: started attempts; the ticket is redeemed once, with the device secret of its start.
+    struct AppleStart {
+      std::string device_secret;
+      std::string return_target;
+      std::string ticket;
+      bool redeemed = false;
+    };
+    std::vector<AppleStart> apple_starts;
+    // The authorization URL of a start: "{ticket}" and "{return}" (percent-encoded) are filled
+    // in; the fake browser plays Apple's page for it.
+    std::string apple_authorization_url = "https://appleid.example/auth?ticket={ticket}&return_target={return}";
   };
   // Runs `f` with the state under the fake's lock.
   void with_state(const std::function<void(State&)>& f);

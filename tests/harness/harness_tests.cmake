@@ -1,7 +1,9 @@
 # Tests of the headless world itself (tests/harness/world). One GoogleTest binary, run under
 # several worlds; each ctest entry selects the suites that match its world.
 add_executable(harness_test harness_test.cpp)
-target_link_libraries(harness_test PRIVATE vellamor_core GTest::gtest GTest::gtest_main)
+# The world's own checks read the display through Xlib; the program itself links only xcb.
+pkg_check_modules(XLIB REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(harness_test PRIVATE vellamor_core GTest::gtest GTest::gtest_main PkgConfig::XLIB)
 
 function(vellamor_world_case name filter)
   add_test(NAME ${name} COMMAND ${VELLAMOR_WORLD} ${ARGN} -- $<TARGET_FILE:harness_test>

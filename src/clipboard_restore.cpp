@@ -1,0 +1,88 @@
+#include "clipboard_restore.h"
+
+#include <atomic>
+#include <thread>
+
+namespace vellamor {
+
+namespace {
+
+constexpr Selection kBoth[] = {Selection::Clipboard, Selection::Primary};
+
+std::atomic<std::uint64_t> last_claim{0};
+
+void forget(SavedSelection& slot) {
+  slot.state = SavedSelection::State::Nothing;
+  slot.text.clear();
+}
+
+// The slot's lock is held by the caller.
+void put_back(SavedSelection& slot, Selection selection, ClipboardHandle& handle) {
+  const auto state = slot.state;
+  std::string text = std::move(slot.text);
+  forget(slot);
+  // Failures of the restore are neither reported nor logged: there is nobody left to tell.
+  if (state == SavedSelection::State::Text) (void)handle.offer(selection, std::move(text), false);
+  else if (state == SavedSelection::State::Empty) (void)handle.clear(selection);
+}
+
+}  // namespace
+
+Guarded<SavedSelection>& saved_slot(Selection selection) {
+  return selection == Selection::Clipboard ? SAVED_CLIPBOARD : SAVED_PRIMARY;
+}
+
+std::optional<std::string> read_selection(Selection selection, ClipboardHandle& handle) {
+  auto text = handle.read(selection);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+Result<void> set_clipboard_text(ClipboardHandle& handle, const std::string& text) {
+  return handle.offer(Selection::Clipboard, text, true);
+}
+
+void restore_selection(Selection selection, ClipboardHandle& handle) {
+  auto slot = saved_slot(selection).lock();
+  if (slot.broken()) return;
+  put_back(*slot, selection, handle);
+}
+
+std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text) {
+  const std::uint64_t claim = ++last_claim;
+  for (Selection selection : kBoth) {
+    auto slot = saved_slot(selection).lock();
+    if (slot.broken()) continue;
+    auto current = read_selection(selection, handle);
+    // A copy saved by an earlier paste is kept only while that paste's text is still showing;
+    // anything else there is what the user has now.
+    if (slot->state == SavedSelection::State::Nothing || current != slot->claimed_text) {
+      slot->state = current ? SavedSelection::State::Text : SavedSelection::State::Empty;
+      slot->text = current.value_or(std::string());
+    }
+    slot->claim = claim;
+    slot->claimed_text = text;
+  }
+  return claim;
+}
+
+void restore_selections(std::string pasted, ClipboardHandle paste_handle, std::uint64_t claim, PasteTiming timing) {
+  std::this_thread::sleep_for(timing.restore_after);
+  auto handle = x11::open_clipboard();
+  if (!handle) return;  // the saved copies stay for a later paste
+  for (Selection selection : kBoth) {
+    auto slot = saved_slot(selection).lock();
+    if (slot.broken() || slot->claim != claim) continue;
+    if (read_selection(selection, *handle) == pasted) put_back(*slot, selection, *handle);
+    else forget(*slot);
+  }
+  // The paste's handle was kept until here so that the pasted text stayed offered.
+  (void)paste_handle;
+}
+
+void forget_saved_clipboard() {
+  auto slot = SAVED_CLIPBOARD.lock();
+  forget(*slot);
+}
+
+}  // namespace vellamor

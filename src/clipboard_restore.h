@@ -1,0 +1,70 @@
+#pragma once
+// The user's CLIPBOARD and PRIMARY contents around a paste: saved before the pasted text replaces
+// them, put back afterwards (at once when the paste failed, 3 s after it went out), and only
+// where the selection still holds the pasted text.
+//
+// Quick pastes: each slot remembers which paste claimed it last and that paste's text. A paste
+// keeps an older saved copy only while the selection still shows the text of the paste that
+// claimed the slot; and a restore thread acts only while its own paste holds the claim. So after
+// several quick pastes the last restore brings back what the user had before them (or what the
+// user copied in between), instead of the first restore forgetting the copy and the last one
+// finding nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common.h"
+#include "platform/x11_selections.h"
+
+namespace vellamor {
+
+using x11::ClipboardHandle;
+using x11::Selection;
+
+struct PasteTiming {
+  std::chrono::milliseconds settle = std::chrono::milliseconds(120);          // selections set -> keys
+  std::chrono::milliseconds restore_after = std::chrono::milliseconds(3000);  // keys -> restore
+};
+inline constexpr PasteTiming kPasteTiming{};
+
+struct SavedSelection {
+  enum class State : std::uint8_t { Nothing, Empty, Text };
+  State state = State::Nothing;
+  std::string text;
+  std::uint64_t claim = 0;   // the paste that claimed the slot last (0: none yet)
+  std::string claimed_text;  // what that paste put on the selection
+};
+
+inline Guarded<SavedSelection> SAVED_CLIPBOARD;
+inline Guarded<SavedSelection> SAVED_PRIMARY;
+
+Guarded<SavedSelection>& saved_slot(Selection selection);
+
+// The selection's text; none when it is empty or cannot be read.
+std::optional<std::string> read_selection(Selection selection, ClipboardHandle& handle);
+
+// The text on CLIPBOARD, marked for clipboard managers not to record it.
+Result<void> set_clipboard_text(ClipboardHandle& handle, const std::string& text);
+
+// Takes the saved value out of the slot and puts it back on the selection: a text is offered
+// again (not marked), an empty save clears the selection, nothing saved does nothing.
+void restore_selection(Selection selection, ClipboardHandle& handle);
+
+// Saves both selections for the paste of `text` (keeping an older copy where the selection still
+// shows the text of the paste that claimed the slot) and claims both slots. Returns this paste's
+// claim, which its restore thread carries.
+std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text);
+
+// Body of the restore thread of a paste that went out: after the wait, each selection still
+// holding the pasted text gets its saved contents back; one that holds anything else keeps it and
+// the saved copy is forgotten. A slot claimed by a later paste is left to that paste.
+void restore_selections(std::string pasted, ClipboardHandle paste_handle, std::uint64_t claim,
+                        PasteTiming timing = kPasteTiming);
+
+// For the history copy: the CLIPBOARD copy saved before a paste is forgotten, so that a restore
+// still due does not overwrite the copied text.
+void forget_saved_clipboard();
+
+}  // namespace vellamor

@@ -1,0 +1,418 @@
+// The pieces of the browser sign-ins: the redirect parser, the answer page, the loopback listener,
+// the remembered authorization URL and its launch, and the text helpers.
+#include "oauth.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <uuid/uuid.h>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "build_config.h"
+#include "i18n.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "windows.h"
+
+namespace vellamor::oauth {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The text of some bytes with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the Unicode recommendation browsers follow).
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    std::size_t j = i + 1;
+    int got = 0;
+    for (; need > 0 && got < need && j < in.size(); ++got, ++j) {
+      const auto b = static_cast<unsigned char>(in[j]);
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (need > 0 && got == need) out.append(in.substr(i, j - i));
+    else out += replacement;
+    i = j;
+  }
+  return out;
+}
+
+// The code point at `i` of valid UTF-8 text, and its length in bytes.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The first `count` words of the line, split at runs of white space.
+std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size() && words.size() < count) {
+    std::size_t len = 0;
+    const bool blank = is_white_space(code_point_at(line, i, len));
+    if (blank && start != std::string_view::npos) {
+      words.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos && words.size() < count) words.push_back(line.substr(start));
+  return words;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A query value: "+" is a blank, "%XX" a byte, a "%" without two hex digits stays as it is.
+std::string decode_value(std::string_view v) {
+  std::string bytes;
+  bytes.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      bytes += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+      i += 2;
+    } else {
+      bytes += v[i];
+    }
+  }
+  return lossy_utf8(bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the redirect
+
+std::optional<RedirectParams> parse_redirect_request(std::string_view bytes) {
+  const std::string text = lossy_utf8(bytes);
+  if (text.empty()) return std::nullopt;
+  std::string_view line = text;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  auto words = first_words(line, 2);
+  if (words.size() < 2 || words[0] != "GET") return std::nullopt;
+  std::string_view target = words[1];
+  if (target.starts_with("/favicon.ico")) return std::nullopt;
+
+  RedirectParams p;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return p;
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      std::string_view key = piece.substr(0, eq);
+      std::optional<std::string>* slot = key == "code"     ? &p.code
+                                         : key == "state"  ? &p.state
+                                         : key == "ticket" ? &p.ticket
+                                         : key == "error"  ? &p.error
+                                                           : nullptr;
+      if (slot) *slot = decode_value(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return p;
+}
+
+bool redirect_ok(const RedirectParams& p) { return (p.code || p.ticket) && !p.error; }
+
+std::string redirect_response(std::string_view locale, bool ok) {
+  // The text is the program's own translation table, inserted as it is.
+  const std::string text = lookup_string(locale, ok ? "signin.browser_handoff" : "signin.browser_failed");
+  const std::string body =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width,initial-scale=1\"><title>Vellamor</title></head><body "
+      "style=\"font-family:system-ui,sans-serif;display:flex;align-items:center;justify-content:center;height:"
+      "100vh;margin:0;color:#111\"><p style=\"font-size:1rem\">" +
+      text + "</p></body></html>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// ---------------------------------------------------------------- the listener
+
+std::string LoopbackListener::redirect_address() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+void LoopbackListener::close() {
+  asio::error_code ignored;
+  acceptor.close(ignored);
+}
+
+ApiError flow_error(std::string_view key) { return api_error_with_key(std::string(key), std::string(key)); }
+
+ApiResult<LoopbackListener> open_loopback_listener() {
+  using asio::ip::tcp;
+  // Close-on-exec from the start: the browser is started while the listener is open.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(flow_error("error.signin_no_port"));
+  tcp::acceptor acceptor(rt::runtime().context());
+  asio::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(flow_error("error.signin_no_port"));
+  }
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(flow_error("error.signin_no_port"));
+  return LoopbackListener{std::move(acceptor), local.port()};
+}
+
+namespace {
+
+// A cancelled wait (the sign-in's time limit) ends the task; every other socket error is the
+// caller's to judge.
+void rethrow_if_cancelled(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+}
+
+// Accepts the next connection, non-blocking and close-on-exec; none when accepting failed.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next(asio::ip::tcp::acceptor& acceptor) {
+  while (true) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      asio::error_code ec;
+      socket.assign(asio::ip::tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return std::nullopt;
+      }
+      co_return std::optional(std::move(socket));
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::nullopt;
+    asio::error_code ec;
+    co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    rethrow_if_cancelled(ec);
+    if (ec) co_return std::nullopt;
+  }
+}
+
+// One read, whatever it brings (a read error counts as nothing).
+asio::awaitable<std::string> read_once(asio::ip::tcp::socket& socket) {
+  std::string buffer(4096, '\0');
+  asio::error_code ec;
+  std::size_t n =
+      co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  buffer.resize(ec ? 0 : n);
+  co_return buffer;
+}
+
+// Writes the page, shuts the sending side, closes; every failure is ignored.
+asio::awaitable<void> finish_connection(asio::ip::tcp::socket& socket, std::string response) {
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale) {
+  while (true) {
+    auto socket = co_await accept_next(listener.acceptor);
+    if (!socket) co_return std::unexpected(flow_error("error.signin_rejected"));
+    // A request cut short by the one read is judged as it came.
+    auto params = parse_redirect_request(co_await read_once(*socket));
+    co_await finish_connection(*socket, redirect_response(locale, params && redirect_ok(*params)));
+    if (params) co_return std::move(*params);
+  }
+}
+
+asio::awaitable<ApiResult<RedirectParams>> with_signin_timeout(LoopbackListener& listener, std::string locale,
+                                                               SigninTiming timing) {
+  auto r = co_await rt::timeout(timing.wait, await_browser_redirect(listener, std::move(locale)));
+  if (!r) co_return std::unexpected(flow_error("error.signin_timeout"));
+  co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------- the URL in the browser
+
+namespace {
+
+Guarded<std::optional<std::string>>& pending_slot() {
+  static Guarded<std::optional<std::string>> slot;
+  return slot;
+}
+
+// The answer of the main thread's launch job.
+struct Launch {
+  enum class Kind { Shown, NoWindow, Failed } kind = Kind::Shown;
+  std::string error;
+};
+
+// On the main thread: the sign-in window's GTK window as parent, then the desktop's opener.
+void show_uri_in_browser(shell::App& app, const std::string& url, rt::OneshotSender<Launch> answer) {
+  auto window = app.window(signin_label);
+  if (!window) {
+    answer.send({Launch::Kind::NoWindow, ""});
+    return;
+  }
+  auto gtk = window->gtk_window();
+  if (!gtk) {
+    answer.send({Launch::Kind::Failed, gtk.error()});
+    return;
+  }
+  auto shown = app.open_url(url, *gtk);
+  answer.send(shown ? Launch{} : Launch{Launch::Kind::Failed, shown.error()});
+}
+
+}  // namespace
+
+void clear_pending_signin() { *pending_slot().lock() = std::nullopt; }
+
+std::optional<std::string> pending_signin_url() { return *pending_slot().lock(); }
+
+asio::awaitable<ApiResult<void>> show_uri_on_main_thread(shell::App app, std::string url) {
+  auto [tx, rx] = rt::oneshot<Launch>();
+  // A job dropped unrun drops its sender too, which closes the channel: an answer, not a hang.
+  auto job = [app, url, tx = std::make_shared<rt::OneshotSender<Launch>>(std::move(tx))]() mutable {
+    show_uri_in_browser(app, url, std::move(*tx));
+  };
+  app.run_on_main(std::move(job));
+  auto answer = co_await rx.recv();
+  if (!answer || answer->kind == Launch::Kind::NoWindow) co_return std::unexpected(flow_error("error.no_browser"));
+  if (answer->kind == Launch::Kind::Failed) {
+    log_line("sign-in: browser launch failed: " + answer->error);
+    co_return std::unexpected(flow_error("error.no_browser"));
+  }
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<void>> open_signin_url(shell::App app, std::string url) {
+  *pending_slot().lock() = url;
+  co_return co_await show_uri_on_main_thread(app, std::move(url));
+}
+
+asio::awaitable<commands::Answer> reopen_signin_browser(shell::App app) {
+  auto url = pending_signin_url();
+  ApiResult<void> shown = std::unexpected(flow_error("error.signin_timeout"));
+  if (url) shown = co_await show_uri_on_main_thread(app, std::move(*url));
+  if (!shown) {
+    log_line("sign-in reopen failed: " + shown.error().message);
+    co_return fail(t(error_key(shown.error())));
+  }
+  co_return json::Ordered(nullptr);
+}
+
+// ---------------------------------------------------------------- text helpers
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string random_token() {
+  std::string out;
+  for (int half = 0; half < 2; ++half) {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    for (const char* c = text; *c; ++c)
+      if (*c != '-') out += *c;
+  }
+  return out;
+}
+
+std::string code_challenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  std::string out(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string google_authorization_url(std::string_view endpoint, std::string_view client_id,
+                                     std::string_view redirect_address, std::string_view state,
+                                     std::string_view challenge) {
+  return std::string(endpoint) + "?client_id=" + percent_encode(client_id) +
+         "&redirect_uri=" + percent_encode(redirect_address) +
+         "&response_type=code&scope=" + percent_encode("openid email profile") + "&state=" + percent_encode(state) +
+         "&code_challenge=" + percent_encode(challenge) + "&code_challenge_method=S256&prompt=select_account";
+}
+
+bool is_https_url(std::string_view url) {
+  // The scheme is compared without regard to case, as URL parsers do; a host must follow "//".
+  if (url.size() < 8) return false;
+  for (std::size_t i = 0; i < 8; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != "https://"[i]) return false;
+  std::string_view rest = url.substr(8);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
+                                                     : authority.substr(0, authority.find(':'));
+  if (host.empty() || host == "[") return false;
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return false;
+  return true;
+}
+
+}  // namespace vellamor::oauth

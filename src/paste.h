@@ -1,0 +1,24 @@
+#pragma once
+// The last step of a round: the polished text goes onto CLIPBOARD and PRIMARY and Shift+Insert
+// pastes it into the focused window, by the typing route of this run. The user's selections are
+// saved first and come back afterwards (clipboard_restore.h).
+
+#include <optional>
+#include <string>
+
+#include "clipboard_restore.h"
+
+namespace vellamor {
+
+// Why a paste did not go out: the message key shown to the user and the detail for the log.
+struct PasteFailure {
+  std::string key;
+  std::string detail;
+};
+
+// Pastes `text` and returns none once the keys went out. An empty text touches nothing. Blocks
+// the calling thread: the settle wait, the selection and X11 calls, or the injection thread's
+// answer on the portal route.
+std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing = kPasteTiming);
+
+}  // namespace vellamor

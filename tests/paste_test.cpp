@@ -1,0 +1,222 @@
+// The paste of a round's text on X11: into a real GTK entry, with the user's selections (owned by
+// xclip) saved and brought back. Several worlds run this program, each with its own filter.
+#include <gtest/gtest.h>
+
+#include "input_route.h"
+#include "paste.h"
+#include "platform/x11_xtest.h"
+#include "x11_apps.h"
+
+namespace vellamor {
+namespace {
+
+using test::Child;
+using test::eventually;
+using test::xclip_read;
+using test::xclip_targets;
+using test::XclipOwner;
+using Clock = std::chrono::steady_clock;
+
+constexpr PasteTiming kQuick{.settle = std::chrono::milliseconds(120), .restore_after = std::chrono::milliseconds(1500)};
+
+bool has_hint(bool clipboard) {
+  auto targets = xclip_targets(clipboard);
+  return std::find(targets.begin(), targets.end(), "x-kde-passwordManagerHint") != targets.end();
+}
+
+// The user's own selections before a paste, offered by xclip.
+struct UserSelections {
+  UserSelections(std::string clipboard_text, std::string primary_text)
+      : clipboard(std::move(clipboard_text)), primary(std::move(primary_text)),
+        clipboard_owner(true, clipboard), primary_owner(false, primary) {}
+  bool ready() const { return clipboard_owner.ready() && primary_owner.ready(); }
+  bool back() const { return xclip_read(true) == clipboard && xclip_read(false) == primary; }
+  std::string clipboard, primary;
+  XclipOwner clipboard_owner, primary_owner;
+};
+
+// Waits until both selections are back and says how long after `since` that was.
+std::optional<Clock::duration> restored_after(const UserSelections& user, Clock::time_point since) {
+  if (!eventually([&] { return user.back(); }, std::chrono::seconds(30))) return std::nullopt;
+  return Clock::now() - since;
+}
+
+// A CLIPBOARD without owner: xclip takes it and leaves with its window.
+void empty_clipboard() {
+  { XclipOwner gone(true, "about to go"); }
+  ASSERT_TRUE(eventually([] { return !xclip_read(true); }));
+}
+
+TEST(Paste, LandsInTheFocusedEntryAndTheSelectionsComeBackAfterThreeSeconds) {
+  UserSelections user("user clipboard", "user primary");
+  ASSERT_TRUE(user.ready());
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+
+  const std::string text = "Dictated text \xE2\x9C\x93";
+  ASSERT_EQ(paste_text(text), std::nullopt);
+  const auto pasted_at = Clock::now();
+  EXPECT_TRUE(entry.wait_for_line("text \"Dictated text \\u2713\""));
+  EXPECT_EQ(xclip_read(true), text);
+  EXPECT_EQ(xclip_read(false), text);
+  EXPECT_TRUE(has_hint(true));
+  EXPECT_TRUE(has_hint(false));
+
+  auto after = restored_after(user, pasted_at);
+  ASSERT_TRUE(after) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                     << xclip_read(false).value_or("(none)");
+  EXPECT_GE(*after, std::chrono::milliseconds(2900));
+  // Restored contents are the user's again: no hint, and still served once the thread is gone.
+  EXPECT_FALSE(has_hint(true));
+  EXPECT_FALSE(has_hint(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(user.back());
+}
+
+TEST(Paste, ACopyMadeBeforeTheRestoreIsLeftAlone) {
+  UserSelections user("clipboard before", "primary before");
+  ASSERT_TRUE(user.ready());
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2500)};
+  ASSERT_EQ(paste_text("pasted", timing), std::nullopt);
+  const auto pasted_at = Clock::now();
+  XclipOwner copy(true, "copied meanwhile");
+  ASSERT_TRUE(copy.ready());
+  ASSERT_LT(Clock::now() - pasted_at, timing.restore_after) << "the copy came too late to test anything";
+
+  ASSERT_TRUE(eventually([&] { return xclip_read(false) == user.primary; }));
+  EXPECT_EQ(xclip_read(true), "copied meanwhile");
+  EXPECT_EQ(SAVED_CLIPBOARD.lock()->state, SavedSelection::State::Nothing) << "the saved copy is forgotten";
+}
+
+TEST(Paste, FailedPasteRestoresBothSelectionsAtOnce) {
+  struct Case {
+    const char* name;
+    bool clipboard_has_text;
+  };
+  for (const Case c : {Case{"texts", true}, Case{"clipboard without owner", false}}) {
+    SCOPED_TRACE(c.name);
+    UserSelections user("clipboard before failure", "primary before failure");
+    ASSERT_TRUE(user.ready());
+    if (!c.clipboard_has_text) empty_clipboard();
+
+    test::KeymapChange keymap;
+    ASSERT_TRUE(keymap.remove_keysym("Insert"));
+    auto failure = paste_text("never typed", kQuick);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_EQ(failure->detail, "no keycode for Insert");
+    // Back before paste_text returned, with no thread to wait for.
+    EXPECT_EQ(xclip_read(true), c.clipboard_has_text ? std::optional<std::string>(user.clipboard) : std::nullopt);
+    EXPECT_EQ(xclip_read(false), user.primary);
+    EXPECT_EQ(SAVED_CLIPBOARD.lock()->state, SavedSelection::State::Nothing);
+    EXPECT_EQ(SAVED_PRIMARY.lock()->state, SavedSelection::State::Nothing);
+  }
+}
+
+TEST(Paste, AnImageOnTheClipboardIsClearedByTheRestore) {
+  XclipOwner image(true, "\x89PNG\r\n\x1A\nnot really", "image/png");
+  ASSERT_TRUE(image.ready());
+  ASSERT_EQ(paste_text("over the image", kQuick), std::nullopt);
+  EXPECT_EQ(xclip_read(true), "over the image");
+  EXPECT_TRUE(eventually([] { return !xclip_read(true, "TARGETS"); }, std::chrono::seconds(30)))
+      << "only text is saved: the image comes back as nothing";
+}
+
+TEST(Paste, AMegabyteSurvivesSaveIncrementalPasteAndRestore) {
+  std::string original(1 << 20, 'o'), pasted(1 << 20, 'p');
+  original.replace(10, 2, "\xC3\xA9");
+  UserSelections user(original, "small primary");
+  ASSERT_TRUE(user.ready());
+  ASSERT_EQ(paste_text(pasted, kQuick), std::nullopt);
+  EXPECT_TRUE(xclip_read(true) == pasted);
+  ASSERT_TRUE(restored_after(user, Clock::now()));
+}
+
+TEST(Paste, QuickPastesBringBackWhatTheUserHadBeforeThem) {
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  UserSelections user("clipboard before both", "primary before both");
+  ASSERT_TRUE(user.ready());
+  ASSERT_EQ(paste_text("first", timing), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(paste_text("second", timing), std::nullopt);
+  const auto second_at = Clock::now();
+  auto after = restored_after(user, second_at);
+  ASSERT_TRUE(after) << "clipboard " << xclip_read(true).value_or("(none)");
+  EXPECT_GE(*after, timing.restore_after - std::chrono::milliseconds(100)) << "the first restore acted on the second paste";
+}
+
+TEST(Paste, ACopyBetweenQuickPastesIsWhatComesBack) {
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  UserSelections user("clipboard before", "primary before");
+  ASSERT_TRUE(user.ready());
+  ASSERT_EQ(paste_text("first", timing), std::nullopt);
+  {
+    XclipOwner between(true, "copied between");
+    ASSERT_TRUE(between.ready());
+    ASSERT_EQ(paste_text("second", timing), std::nullopt);
+  }
+  EXPECT_TRUE(eventually([] { return xclip_read(true) == "copied between"; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return xclip_read(false) == user.primary; }, std::chrono::seconds(30)));
+}
+
+TEST(Paste, HistoryCopyBeforeTheRestoreKeepsTheCopiedText) {
+  UserSelections user("clipboard before", "primary before");
+  ASSERT_TRUE(user.ready());
+  ASSERT_EQ(paste_text("pasted", kQuick), std::nullopt);
+  {
+    auto handle = x11::open_clipboard();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(set_clipboard_text(*handle, "from the history"));
+    forget_saved_clipboard();
+  }
+  ASSERT_TRUE(eventually([&] { return xclip_read(false) == user.primary; }, std::chrono::seconds(30)));
+  EXPECT_EQ(xclip_read(true), "from the history");
+}
+
+TEST(Paste, EmptyTextTouchesNothing) {
+  UserSelections user("untouched clipboard", "untouched primary");
+  ASSERT_TRUE(user.ready());
+  EXPECT_EQ(paste_text(""), std::nullopt);
+  EXPECT_TRUE(user.back());
+  EXPECT_EQ(SAVED_CLIPBOARD.lock()->state, SavedSelection::State::Nothing);
+}
+
+// An Xvfb started without XTEST.
+TEST(PasteNoXtest, ShiftCannotGoDownAndBothSelectionsComeBackAtOnce) {
+  ASSERT_EQ(test::run("xdpyinfo -queryExtensions | grep -c XTEST").out, "0\n") << "the server still offers XTEST";
+  UserSelections user("clipboard kept", "primary kept");
+  ASSERT_TRUE(user.ready());
+  auto failure = paste_text("no keys for this", kQuick);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->key, "error.write_failed");
+  EXPECT_EQ(failure->detail, "the X server has no XTEST extension");
+  EXPECT_TRUE(user.back());
+}
+
+// A Wayland desktop whose portal offers EI, before the program has an injection thread.
+TEST(PastePortal, FailsForWantOfAnInjectionThreadAndRestoresAtOnce) {
+  test::TempDir state;
+  auto portal = test::start_fake("portal_introspect.py", {"eis", state.path().string()}, (state.path() / "ready").string());
+  ASSERT_TRUE(portal.running());
+  UserSelections user("clipboard on wayland", "primary on wayland");
+  ASSERT_TRUE(user.ready());
+
+  auto failure = paste_text("through the portal", kQuick);
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->key, "error.write_failed");
+  EXPECT_EQ(failure->detail, "no injection thread");
+  EXPECT_TRUE(user.back());
+}
+
+// No X server at all: the selections cannot be reached, so nothing is changed.
+TEST(PasteNoDisplay, FailsBeforeTouchingAnything) {
+  auto failure = paste_text("nowhere to go");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->key, "error.write_failed");
+  EXPECT_EQ(failure->detail, "clipboard: no X display: DISPLAY is not set");
+  EXPECT_EQ(SAVED_CLIPBOARD.lock()->claim, 0u);
+}
+
+}  // namespace
+}  // namespace vellamor
