@@ -23,6 +23,7 @@
 #include "settings.h"
 #include "shell_fixture.h"
 #include "vad_echo_model.h"
+#include "x11_apps.h"
 
 using namespace vellamor;
 using namespace vellamor::shell;
@@ -632,8 +633,11 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
 }
 
 // A whole round from the press: speech played into the sound server while the key is held, the
-// text pasted and recorded. settings.json is damaged, so its defaults prune nothing.
+// text pasted into the focused entry and recorded. settings.json is damaged, so its defaults
+// prune nothing.
 TEST_F(Round, ARealRoundFromPressToHistory) {
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
   const std::string world = std::getenv("VELLAMOR_WORLD");
   const std::string wav = world + "/speech.wav";
   {
@@ -650,6 +654,7 @@ TEST_F(Round, ARealRoundFromPressToHistory) {
   ASSERT_EQ(std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + wav).c_str()), 0);
   release_round(app(), quick());
   ASSERT_TRUE(logged("injection ok", 40s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"Hello from the fake service.\""));
   auto records = load_history();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text, "Hello from the fake service.");
