@@ -1,10 +1,17 @@
 // In-process figures for the audio path: the local conversion and trimming of a full-length
-// recording, and our Ogg Opus writer against a bare libopus loop on the same samples.
+// recording, and our Ogg Opus writer against a bare libopus loop on the same samples: 60 s of
+// recorded speech (the tests' clip repeated), each case repeated so that a median is reported.
+// Run with VELLAMOR_SOURCE_DIR pointing at the source tree.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "audio.h"
@@ -92,10 +99,31 @@ void BM_WavClip120s(benchmark::State& state) {
 }
 BENCHMARK(BM_WavClip120s)->Unit(benchmark::kMillisecond);
 
+// 60 s of recorded speech at 16 kHz: the tests' speech clip, repeated.
+std::vector<std::int16_t> load_speech60() {
+  const char* dir = std::getenv("VELLAMOR_SOURCE_DIR");
+  std::ifstream f(std::string(dir ? dir : ".") + "/tests/data/vad_speech.s16", std::ios::binary);
+  std::string raw{std::istreambuf_iterator<char>(f), {}};
+  if (raw.size() < 2) {
+    std::fprintf(stderr, "tests/data/vad_speech.s16 not found (set VELLAMOR_SOURCE_DIR)\n");
+    std::exit(2);
+  }
+  std::vector<std::int16_t> clip(raw.size() / 2);
+  for (std::size_t i = 0; i < clip.size(); ++i)
+    clip[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                        (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
+  std::vector<std::int16_t> out(16000 * 60);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = clip[i % clip.size()];
+  return out;
+}
+
 const std::vector<std::int16_t>& speech60() {
-  static const std::vector<std::int16_t> pcm = to_pcm16(speechlike(16000 * 60, 16000, 1));
+  static const std::vector<std::int16_t> pcm = load_speech60();
   return pcm;
 }
+
+// Enough repetitions of each Opus case for a median that one noisy run cannot move.
+constexpr int kOpusRepetitions = 9;
 
 void BM_Opus60s_Ours(benchmark::State& state) {
   std::vector<float> f(speech60().size());
@@ -103,7 +131,7 @@ void BM_Opus60s_Ours(benchmark::State& state) {
   auto wav = encode_wav(f).value();
   for (auto _ : state) benchmark::DoNotOptimize(wav_to_ogg_opus(wav)->data());
 }
-BENCHMARK(BM_Opus60s_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Opus60s_Ours)->Unit(benchmark::kMillisecond)->Repetitions(kOpusRepetitions)->ReportAggregatesOnly(true);
 
 void BM_Opus60s_Streamed(benchmark::State& state) {
   const auto& pcm = speech60();
@@ -115,7 +143,7 @@ void BM_Opus60s_Streamed(benchmark::State& state) {
     benchmark::DoNotOptimize(take_output(w).data());
   }
 }
-BENCHMARK(BM_Opus60s_Streamed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Opus60s_Streamed)->Unit(benchmark::kMillisecond)->Repetitions(kOpusRepetitions)->ReportAggregatesOnly(true);
 
 void BM_Opus60s_PlainLibopus(benchmark::State& state) {
   auto pcm = speech60();
@@ -131,7 +159,7 @@ void BM_Opus60s_PlainLibopus(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
 }
-BENCHMARK(BM_Opus60s_PlainLibopus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Opus60s_PlainLibopus)->Unit(benchmark::kMillisecond)->Repetitions(kOpusRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 

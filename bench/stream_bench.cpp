@@ -37,6 +37,7 @@
 #include "lib.h"
 #include "log.h"
 #include "platform/runtime.h"
+#include "quota.h"
 #include "round.h"
 #include "settings.h"
 #include "stream_upload.h"

@@ -1,27 +1,24 @@
 #include "auth.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <string.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
 #include "api.h"
 #include "build_config.h"
 #include "commands.h"
+#include "history.h"
 #include "i18n.h"
-#include "lib.h"
 #include "log.h"
+#include "phase.h"
 #include "platform/runtime.h"
+#include "platform/secret_store.h"
 #include "platform/shell.h"
+#include "quota.h"
+#include "settings.h"
+#include "settings_window.h"
 #include "tray.h"
 #include "windows.h"
-#include "history.h"
-#include "platform/secret_store.h"
-#include "settings.h"
 
 namespace vellamor::auth {
 namespace {
@@ -29,75 +26,12 @@ namespace {
 // Serialises every write and deletion of the stored record.
 std::mutex SESSION_STORE_LOCK;
 
-constexpr std::string_view item_label = "Vellamor sign-in";
-
-// E-mail and user id may be absent; they then read as empty. Present, they must be text (null too
-// is a value of the wrong type).
-Result<std::string> optional_text(const json::Sorted& v, std::string_view key) {
-  auto r = TRY(json::optional_member<std::string>(v, key, json::as_string<json::Sorted>, false));
-  return r.value_or("");
-}
-
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  if (::close(fd) != 0 && n >= 0) {
-    err = errno;
-    n = -1;
-  }
-  if (n != static_cast<ssize_t>(text.size())) return fail(n < 0 ? std::strerror(err) : "short write");
-  return {};
-}
-
-// The history-owner steps of a new sign-in: keep the history for the same account, otherwise
-// clear it and record the new owner.
-Result<void> claim_history(const Session& s) {
-  auto owner = history_owner_path();
-  if (!owner) return {};
-  if (!s.user_id.empty()) {
-    std::ifstream in(*owner, std::ios::binary);
-    if (in.is_open()) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && trim_white_space(text) == history_owner_digest(s.user_id)) return {};
-    }
-  }
-  TRY(clear_history_file());
-  if (s.user_id.empty()) return forget_history_owner();
-  std::error_code ec;
-  std::filesystem::create_directories(owner->parent_path(), ec);
-  if (ec) return fail("create config dir: " + ec.message());
-  if (auto w = write_whole_file(*owner, history_owner_digest(s.user_id)); !w)
-    return fail("write history owner: " + w.error());
-  return {};
-}
+constexpr std::string_view kItemLabel = "Vellamor sign-in";
 
 }  // namespace
 
-Result<Session> session_from_json(const json::Sorted& v) {
-  if (!v.is_object()) return fail("session: not an object");
-  Session s;
-  s.session_token = TRY(json::required_member<std::string>(v, "session_token", json::as_string<json::Sorted>));
-  s.client_id = TRY(json::required_member<std::string>(v, "client_id", json::as_string<json::Sorted>));
-  s.expires_at = TRY(json::required_member<std::int64_t>(v, "expires_at", json::as_i64<json::Sorted>));
-  s.email = TRY(optional_text(v, "email"));
-  s.user_id = TRY(optional_text(v, "user_id"));
-  return s;
-}
-
-std::string session_to_json_text(const Session& s) {
-  json::Sorted o = json::Sorted::object();  // keys come out in byte order
-  o["session_token"] = s.session_token;
-  o["client_id"] = s.client_id;
-  o["expires_at"] = s.expires_at;
-  o["email"] = s.email;
-  o["user_id"] = s.user_id;
-  return json::dump(o);
-}
-
 Result<SessionEntry> session_entry() {
-  auto e = TRY(secret_store::entry(build::app_id, "session"));
+  auto e = TRY(secret_store::entry(build::kAppId, "session"));
   return SessionEntry{e.service, e.account};
 }
 
@@ -137,7 +71,7 @@ bool is_stored_session(std::string_view token) {
 Result<void> save_session(const Session& s) {
   auto entry = TRY(session_entry());
   std::string secret = session_to_json_text(s);
-  auto r = secret_store::set_password({entry.service, entry.account}, secret, item_label);
+  auto r = secret_store::set_password({entry.service, entry.account}, secret, kItemLabel);
   ::explicit_bzero(secret.data(), secret.size());
   if (!r) return fail("store session: " + r.error());
   return {};
@@ -157,7 +91,7 @@ Result<bool> replace_session_if_stored(std::string_view old_token, const Session
 }
 
 ApiResult<void> adopt_session(const Session& s) {
-  if (auto h = claim_history(s); !h) return std::unexpected(api_error_with_key("error.local_storage", h.error()));
+  if (auto h = claim_history(s.user_id); !h) return std::unexpected(api_error_with_key("error.local_storage", h.error()));
   Result<void> saved;
   {
     std::lock_guard g(SESSION_STORE_LOCK);
@@ -316,7 +250,7 @@ bool end_session_if_current(shell::App& app, std::string_view token) {
 }
 
 void complete_sign_in(shell::App& app) {
-  if (auto w = app.window(signin_label)) (void)w->close();
+  if (auto w = app.window(kSigninLabel)) (void)w->close();
   set_phase(app, Phase::Idle, "");
   update_tray_account_rows();
   notify_quota_changed(app);
@@ -378,3 +312,34 @@ void register_commands() {
 }
 
 }  // namespace vellamor::auth
+
+namespace vellamor {
+
+void refresh_quota(shell::App app, auth::Session session) {
+  auto q = fetch_quota(session);
+  if (q) {
+    apply_quota(*q);
+    return;
+  }
+  if (q.error().kind == ErrorKind::Reauthenticate) {
+    if (auth::end_session_if_current(app, session.session_token)) {
+      log_line("stats: session ended (code " + std::to_string(q.error().code) + ")");
+      open_signin_window(app);
+    }
+    return;
+  }
+  set_tray_quota_text(t("tray.quota_unknown"));
+}
+
+void notify_quota_changed(shell::App& app) {
+  eval_in_settings_window(app, "window.dispatchEvent(new Event('quota-changed'))");
+  auto session = auth::current_session();
+  if (!session) {
+    update_tray_account_rows();
+    return;
+  }
+  // The refresh waits on the network: it runs on the blocking pool, and nobody waits for it.
+  rt::spawn_blocking([app, s = *session]() mutable { refresh_quota(app, std::move(s)); });
+}
+
+}  // namespace vellamor

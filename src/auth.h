@@ -1,6 +1,7 @@
 #pragma once
-// The stored sign-in record (`auth::Session`) in the desktop's Secret Service, and the e-mail
-// code sign-in that writes it.
+// The stored sign-in record (`auth::Session`) in the desktop's Secret Service, the e-mail code
+// sign-in that writes it, and what the running program does when the sign-in changes (the
+// tray's rows, the phase, the quota refresh).
 //
 // The record lives in one Secret Service item and nowhere else: every question "who is signed
 // in?" reads the item anew through `current_session`. Writes and deletions are serialised by one
@@ -15,27 +16,13 @@
 #include "common.h"
 #include "errcode.h"
 #include "platform/json.h"
+#include "session_record.h"
 
 namespace vellamor::shell {
 class App;
 }
 
 namespace vellamor::auth {
-
-struct Session {
-  std::string session_token;
-  std::string client_id;
-  std::int64_t expires_at = 0;
-  std::string email;
-  std::string user_id;
-  bool operator==(const Session&) const = default;
-};
-
-// Reads a record: the token, client id and expiry are required, e-mail and user id default to
-// empty; other keys are ignored.
-Result<Session> session_from_json(const json::Sorted& value);
-// The record as the stored secret: compact JSON with keys in byte order.
-std::string session_to_json_text(const Session& s);
 
 // ---- the stored record ----
 
@@ -143,3 +130,16 @@ Result<json::Ordered> sign_in(shell::App& app, std::string_view email, std::stri
 void register_commands();
 
 }  // namespace vellamor::auth
+
+namespace vellamor {
+
+// Tells the settings page that the quota may have changed, then (when somebody is signed in)
+// starts a refresh in the background and returns without waiting for it.
+void notify_quota_changed(shell::App& app);
+
+// One refresh for that sign-in record: fetch, then apply; a refused session ends it (when it is
+// still the stored one) and opens the sign-in window; other failures show "unknown" in the tray.
+void refresh_quota(shell::App app, auth::Session session);
+
+
+}  // namespace vellamor

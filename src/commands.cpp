@@ -5,10 +5,8 @@
 #include <mutex>
 #include <variant>
 
-#include "auth.h"
 #include "i18n.h"
 #include "log.h"
-#include "oauth.h"
 #include "platform/runtime.h"
 
 namespace vellamor::commands {
@@ -42,12 +40,6 @@ void register_inline(std::string name, InlineBody body) {
 void register_async(std::string name, AsyncBody body) {
   std::lock_guard g(table().mutex);
   table().bodies[std::move(name)] = std::move(body);
-}
-
-void install_commands() {
-  // Each part of the program adds its commands here as its bodies exist.
-  auth::register_commands();
-  oauth::register_commands();
 }
 
 bool dispatch_command(shell::App& app, const shell::Call& call) {

@@ -28,8 +28,6 @@ using AsyncBody = std::function<asio::awaitable<Answer>(shell::App app, json::So
 // Called before the event loop starts (the table is read on the main thread only after that).
 void register_inline(std::string name, InlineBody body);
 void register_async(std::string name, AsyncBody body);
-// Registers every command whose body the program has.
-void install_commands();
 
 // The shell's command handler. True when the name is a command of the table (the call is then
 // answered here or by the task started here); false otherwise, and the shell rejects the call

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vellamor {
@@ -19,7 +20,8 @@ using Result = std::expected<T, std::string>;
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // TRY(expr): evaluates to the value of a successful std::expected, or returns its error from the
-// enclosing function (whose error type must accept it).
+// enclosing function (whose error type must accept it). A statement expression: a GNU extension
+// (g++ and clang), which is why the build compiles as gnu++23 (CMAKE_CXX_EXTENSIONS ON).
 #define TRY(...)                                                                  \
   ({                                                                              \
     auto&& vellamor_try_r_ = (__VA_ARGS__);                                       \
@@ -79,5 +81,10 @@ Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void(
 
 // The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
+
+// The text without its surrounding Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace vellamor

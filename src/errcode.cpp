@@ -2,47 +2,43 @@
 
 namespace vellamor {
 
-namespace {
-constexpr std::uint32_t k(ErrorKind kind) { return static_cast<std::uint32_t>(kind); }
-}  // namespace
-
 const std::array<ServerCode, 31> SERVER_CODES = {{
-    {1040001, k(ErrorKind::FixRequest)},
-    {1040003, k(ErrorKind::FixClientContext)},
-    {1040004, k(ErrorKind::CorrectEmail)},
-    {1040005, k(ErrorKind::RequestNewCode)},
-    {1040102, k(ErrorKind::Reauthenticate)},
-    {1040103, k(ErrorKind::RestoreClientId)},
-    {1040104, k(ErrorKind::Reauthenticate)},
-    {1042902, k(ErrorKind::WaitBeforeRetry)},
-    {1042903, k(ErrorKind::RetryLater)},
-    {1050301, k(ErrorKind::RetryLater)},
-    {2050002, k(ErrorKind::RetryLater)},
-    {3040001, k(ErrorKind::Rerecord)},
-    {3040002, k(ErrorKind::ShortenRecording)},
-    {3040901, k(ErrorKind::CreateNewRequest)},
-    {3041301, k(ErrorKind::ShortenRecording)},
-    {3050001, k(ErrorKind::RetryLater)},
-    {3050201, k(ErrorKind::RetryOrRerecord)},
-    {3050202, k(ErrorKind::RetryLater)},
-    {3050203, k(ErrorKind::RetryLater)},
-    {3050204, k(ErrorKind::RetryLater)},
-    {3050205, k(ErrorKind::RetryLater)},
-    {3050206, k(ErrorKind::RetryLater)},
-    {3050207, k(ErrorKind::RetryLater)},
-    {3050301, k(ErrorKind::RetryLater)},
-    {3050302, k(ErrorKind::RetryLater)},
-    {6042901, k(ErrorKind::QuotaExhausted)},
-    {6050001, k(ErrorKind::RetryLater)},
-    {7040001, k(ErrorKind::FixRequest)},
-    {7041301, k(ErrorKind::FixRequest)},
-    {7042901, k(ErrorKind::WaitBeforeRetry)},
-    {8050301, k(ErrorKind::TestFault)},
+    {1040001, ErrorKind::FixRequest},
+    {1040003, ErrorKind::FixClientContext},
+    {1040004, ErrorKind::CorrectEmail},
+    {1040005, ErrorKind::RequestNewCode},
+    {1040102, ErrorKind::Reauthenticate},
+    {1040103, ErrorKind::RestoreClientId},
+    {1040104, ErrorKind::Reauthenticate},
+    {1042902, ErrorKind::WaitBeforeRetry},
+    {1042903, ErrorKind::RetryLater},
+    {1050301, ErrorKind::RetryLater},
+    {2050002, ErrorKind::RetryLater},
+    {3040001, ErrorKind::Rerecord},
+    {3040002, ErrorKind::ShortenRecording},
+    {3040901, ErrorKind::CreateNewRequest},
+    {3041301, ErrorKind::ShortenRecording},
+    {3050001, ErrorKind::RetryLater},
+    {3050201, ErrorKind::RetryOrRerecord},
+    {3050202, ErrorKind::RetryLater},
+    {3050203, ErrorKind::RetryLater},
+    {3050204, ErrorKind::RetryLater},
+    {3050205, ErrorKind::RetryLater},
+    {3050206, ErrorKind::RetryLater},
+    {3050207, ErrorKind::RetryLater},
+    {3050301, ErrorKind::RetryLater},
+    {3050302, ErrorKind::RetryLater},
+    {6042901, ErrorKind::QuotaExhausted},
+    {6050001, ErrorKind::RetryLater},
+    {7040001, ErrorKind::FixRequest},
+    {7041301, ErrorKind::FixRequest},
+    {7042901, ErrorKind::WaitBeforeRetry},
+    {8050301, ErrorKind::TestFault},
 }};
 
 ErrorKind server_error_kind(std::int32_t code) {
   for (const auto& row : SERVER_CODES)
-    if (static_cast<std::int64_t>(row.code) == code) return static_cast<ErrorKind>(row.kind);
+    if (static_cast<std::int64_t>(row.code) == code) return row.kind;
   return ErrorKind::Http;
 }
 

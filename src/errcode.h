@@ -30,7 +30,7 @@ enum class ErrorKind : std::uint8_t {
 
 struct ServerCode {
   std::uint32_t code;
-  std::uint32_t kind;  // an ErrorKind value
+  ErrorKind kind;
 };
 
 // The service's error codes and their kinds, searched from the first row.

@@ -18,7 +18,7 @@ namespace vellamor {
 namespace {
 
 // Versioned so that a later change of the tag's form can never match an old file by accident.
-constexpr std::string_view owner_prefix = "vellamor/history-owner/v1:";
+constexpr std::string_view kOwnerPrefix = "vellamor/history-owner/v1:";
 
 std::recursive_mutex& history_mutex() {
   static std::recursive_mutex m;
@@ -50,7 +50,7 @@ std::string history_owner_digest(std::string_view user_id) {
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, owner_prefix.data(), owner_prefix.size());
+  EVP_DigestUpdate(ctx, kOwnerPrefix.data(), kOwnerPrefix.size());
   EVP_DigestUpdate(ctx, user_id.data(), user_id.size());
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
@@ -87,13 +87,10 @@ void record_history_owner(std::string_view user_id) {
     log_line(std::string("history owner not recorded: write history owner: ") + std::strerror(errno));
     return;
   }
-  std::string digest = history_owner_digest(user_id);
-  ssize_t n = ::write(fd, digest.data(), digest.size());
+  bool written = files::write_all(fd, history_owner_digest(user_id));
   int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(digest.size()))
-    log_line(std::string("history owner not recorded: write history owner: ") +
-             (n < 0 ? std::strerror(err) : "short write"));
+  if (!written) log_line("history owner not recorded: write history owner: " + files::errno_text(err));
 }
 
 Result<void> forget_history_owner() { return remove_if_present(history_owner_path(), "forget history owner"); }
@@ -191,6 +188,26 @@ Result<void> insert_history_record(Record record, const LoadedSettings& settings
     records.insert(records.begin(), std::move(record));
     if (records.size() > history_cap) records.resize(history_cap);
   });
+}
+
+Result<void> claim_history(std::string_view user_id) {
+  // One step for the round's insertions: none lands between the owner check and the clear.
+  auto hold = hold_history();
+  auto owner = history_owner_path();
+  if (!owner) return {};
+  if (!user_id.empty()) {
+    std::string text;
+    if (files::read_file(*owner, text) == files::ReadOutcome::Ok &&
+        trim_white_space(text) == history_owner_digest(user_id))
+      return {};
+  }
+  TRY(clear_history_file());
+  if (user_id.empty()) return forget_history_owner();
+  if (auto made = files::create_directories(owner->parent_path()); !made)
+    return fail("create config dir: " + made.error());
+  if (auto w = files::write_file(*owner, history_owner_digest(user_id)); !w)
+    return fail("write history owner: " + w.error());
+  return {};
 }
 
 }  // namespace vellamor

@@ -92,4 +92,8 @@ std::optional<HistoryRetention> pruning_retention(const LoadedSettings& settings
 // goes first and the list is cut to history_cap.
 Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now);
 
+// The history-owner steps of a new sign-in: the history stays when it belongs to that user id;
+// otherwise it is cleared and the new owner recorded (an empty id leaves no owner).
+Result<void> claim_history(std::string_view user_id);
+
 }  // namespace vellamor

@@ -43,7 +43,7 @@ void place_hud(shell::App& app, shell::Window& window) {
 }
 
 void show_hud(shell::App& app) {
-  auto window = app.window(hud_label);
+  auto window = app.window(kHudLabel);
   if (!window) return;
   if (hud_surface() == HudSurface::Canvas && window->is_visible().value_or(false)) {
     (void)window->hide();
@@ -55,7 +55,7 @@ void show_hud(shell::App& app) {
 }
 
 void hide_hud(shell::App& app) {
-  auto window = app.window(hud_label);
+  auto window = app.window(kHudLabel);
   if (!window) return;
   (void)window->hide();
   log_line("hud hide");

@@ -8,7 +8,7 @@
 
 namespace vellamor {
 
-inline constexpr const char* hud_label = "hud";
+inline constexpr const char* kHudLabel = "hud";
 
 // The form of the HUD window, chosen once when it is built.
 enum class HudSurface : std::uint8_t { Card = 0, Flat = 1, Canvas = 2 };

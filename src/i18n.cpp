@@ -29,7 +29,7 @@ struct EmbeddedTable {
 };
 
 #define VELLAMOR_I18N_TABLE(sym, tag) EmbeddedTable{tag, vellamor_i18n_##sym, &vellamor_i18n_##sym##_size},
-constexpr EmbeddedTable embedded_tables[] = {
+constexpr EmbeddedTable kEmbeddedTables[] = {
 #include "i18n_tables.inc"
 };
 #undef VELLAMOR_I18N_TABLE
@@ -61,10 +61,10 @@ Result<StringTable> parse_table(std::string_view text) {
 StringTables build_tables() {
   StringTables tables;
   // Table order, so that a broken table is reported the same way on every run.
-  for (const auto& lang : ui_languages) {
-    auto it = std::find_if(std::begin(embedded_tables), std::end(embedded_tables),
+  for (const auto& lang : UI_LANGUAGES) {
+    auto it = std::find_if(std::begin(kEmbeddedTables), std::end(kEmbeddedTables),
                            [&](const EmbeddedTable& e) { return e.tag == lang.tag; });
-    if (it == std::end(embedded_tables)) continue;
+    if (it == std::end(kEmbeddedTables)) continue;
     auto table = parse_table(embedded_text(*it));
     if (!table) fatal("locale " + std::string(lang.tag) + " is not valid JSON: " + table.error());
     tables.emplace(std::string(lang.tag), std::move(*table));
@@ -134,7 +134,7 @@ std::string lookup_string(std::string_view locale, std::string_view key) {
   if (auto table = tables.find(locale); table != tables.end()) {
     if (auto it = table->second.find(key); it != table->second.end()) return it->second;
   }
-  if (auto table = tables.find(default_ui_locale); table != tables.end()) {
+  if (auto table = tables.find(kDefaultUiLocale); table != tables.end()) {
     if (auto it = table->second.find(key); it != table->second.end()) return it->second;
   }
   return std::string(key);
@@ -165,11 +165,11 @@ std::string t_with(std::string_view key, std::string_view name, std::string_view
 std::string map_ui_locale(std::string_view tag) {
   // The same white space as everywhere else in the program: Unicode's, not only ASCII blanks.
   tag = trim_white_space(tag);
-  if (tag.empty()) return std::string(default_ui_locale);
+  if (tag.empty()) return std::string(kDefaultUiLocale);
   std::string norm(tag);
   std::replace(norm.begin(), norm.end(), '_', '-');
 
-  for (const auto& lang : ui_languages)
+  for (const auto& lang : UI_LANGUAGES)
     if (ascii_iequal(norm, lang.tag)) return std::string(lang.tag);
 
   std::string lower = ascii_lower(norm);
@@ -184,16 +184,16 @@ std::string map_ui_locale(std::string_view tag) {
     if (second == "hant" || second == "tw" || second == "hk" || second == "mo") return "zh-TW";
     return "zh-CN";
   }
-  for (const auto& lang : ui_languages)
+  for (const auto& lang : UI_LANGUAGES)
     if (primary == lang.tag) return std::string(lang.tag);
   if (primary == "in") return "id";
-  return std::string(default_ui_locale);
+  return std::string(kDefaultUiLocale);
 }
 
 std::string resolve_ui_locale(std::string_view setting) {
   if (setting == "system") {
     auto entry = environment_locale();
-    if (!entry) return std::string(default_ui_locale);
+    if (!entry) return std::string(kDefaultUiLocale);
     return map_ui_locale(*entry);
   }
   return map_ui_locale(setting);
@@ -219,9 +219,9 @@ std::string set_ui_locale(std::string_view setting) {
 std::map<std::string, std::string> bundle_strings(std::string_view locale) {
   const auto& tables = load_string_tables();
   std::map<std::string, std::string> out;
-  if (auto zh = tables.find(default_ui_locale); zh != tables.end())
+  if (auto zh = tables.find(kDefaultUiLocale); zh != tables.end())
     for (const auto& [key, text] : zh->second) out[key] = text;
-  if (locale != default_ui_locale) {
+  if (locale != kDefaultUiLocale) {
     if (auto table = tables.find(locale); table != tables.end())
       for (const auto& [key, text] : table->second) out[key] = text;
   }

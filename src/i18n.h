@@ -21,7 +21,7 @@ struct UiLanguage {
 };
 
 // The 14 interface languages in table order; the settings page offers them under these names.
-inline constexpr std::array<UiLanguage, 14> ui_languages{{
+inline constexpr std::array<UiLanguage, 14> UI_LANGUAGES{{
     {"zh-CN", "简体中文"},
     {"zh-TW", "繁體中文"},
     {"en", "English"},
@@ -38,7 +38,7 @@ inline constexpr std::array<UiLanguage, 14> ui_languages{{
     {"vi", "Tiếng Việt"},
 }};
 
-inline constexpr std::string_view default_ui_locale = "zh-CN";
+inline constexpr std::string_view kDefaultUiLocale = "zh-CN";
 
 struct StringHash {
   using is_transparent = void;

@@ -80,7 +80,7 @@ MenuList menu_list(std::string_view ui_locale) {
   auto doc = parse_document(embedded(vellamor_lang_menu_labels, vellamor_lang_menu_labels_size),
                             "language menu labels");
   const auto* list = json::member(doc, ui_locale);
-  if (!list) list = json::member(doc, default_ui_locale);
+  if (!list) list = json::member(doc, kDefaultUiLocale);
   if (!list || !list->is_array()) defect("language menu labels", "no list for " + std::string(ui_locale));
   MenuList out;
   out.reserve(list->size());
@@ -170,7 +170,7 @@ Result<void> store_output_language(std::string_view tag) {
       auto& recent = settings.recent_languages;
       std::erase(recent, tag);
       recent.insert(recent.begin(), std::string(tag));
-      if (recent.size() > max_recent_languages) recent.resize(max_recent_languages);
+      if (recent.size() > kMaxRecentLanguages) recent.resize(kMaxRecentLanguages);
     }
   });
 }

@@ -63,6 +63,6 @@ void set_output_language_notices(OutputLanguageNotices notices);
 // to the settings page.
 Result<void> set_output_language(shell::App& app, std::string_view tag);
 
-inline constexpr std::size_t max_recent_languages = 5;
+inline constexpr std::size_t kMaxRecentLanguages = 5;
 
 }  // namespace vellamor

@@ -5,6 +5,7 @@
 #include "i18n.h"
 #include "log.h"
 #include "platform/runtime.h"
+#include "quota.h"
 
 namespace vellamor {
 
@@ -40,14 +41,16 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) { return app.
 
 namespace {
 
-// What the HUD is told of a stored phase. The event is a hint: the page also polls.
+// What the HUD is told of a stored phase. The event is a hint: the page also polls. It is
+// posted, never waited for: phases are set from runtime threads while the main thread may be
+// waiting on the runtime. Posts run in order, so the HUD hears the phases in the order stored.
 // (On the portal input route Idle and Listening also post Relax and Prepare to the injection
 // thread; that comes with the text output.)
 void announce(shell::App& app, Phase phase, const std::string& detail) {
   json::Ordered payload;
   payload["detail"] = detail;
   payload["phase"] = std::string(phase_name(phase));
-  (void)app.emit_to("hud", "phase", payload);
+  app.post_emit_to(kHudLabel, "phase", payload);
 }
 
 }  // namespace
@@ -96,9 +99,10 @@ asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> ar
   if (!act) co_return;
   announce(app, Phase::Idle, "");
   // A press right after the store shows the HUD again, on the main thread and after its own
-  // store. The hide runs there too, and only while the epoch is still this Idle's: it then either
-  // comes before that show or sees the newer epoch, and never hides the HUD of a newer round.
-  (void)app.run_on_main_and_wait([&] {
+  // store. The hide runs there too (posted: this timer never waits for the main loop), and only
+  // while the epoch is still this Idle's: it then either comes before that show or sees the newer
+  // epoch, and never hides the HUD of a newer round.
+  app.post_to_main([app, state, stored]() mutable {
     if (stored) {
       auto hold = state->lock();
       if (!hold.broken() && hold->epoch != *stored) return;
@@ -113,9 +117,10 @@ void fail_round(shell::App& app, std::string_view text, std::string_view detail,
   arm_hide_timer(app, seconds);
 }
 
-void refuse_out_of_credits(shell::App& app, std::uint8_t kind, std::uint64_t hours, std::chrono::seconds seconds) {
-  std::string text = kind == 0 ? t_with("hud.out_of_credits_hours", "hours", std::to_string(hours))
-                               : t("hud.out_of_credits_redeem");
+void refuse_out_of_credits(shell::App& app, const CreditCheck& refusal, std::chrono::seconds seconds) {
+  std::string text = refusal.kind == CreditKind::Wait
+                         ? t_with("hud.out_of_credits_hours", "hours", std::to_string(refusal.hours))
+                         : t("hud.out_of_credits_redeem");
   set_phase(app, Phase::OutOfCredits, std::move(text));
   arm_hide_timer(app, seconds);
 }

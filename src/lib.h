@@ -1,7 +1,7 @@
 #pragma once
 // The app state of the running program: the one `Session` record (the round in progress and
-// what the HUD shows), its phases, the phase setter with its event to the HUD, the hide timer,
-// the refusal and failure states, and the abort of a recording.
+// what the HUD shows). The phase functions that work on it are declared in phase.h, so that
+// modules below the round can set phases without the round's types.
 
 #include <asio/awaitable.hpp>
 
@@ -14,26 +14,12 @@
 
 #include "audio.h"
 #include "common.h"
+#include "phase.h"
 #include "platform/shell.h"
 #include "recording_cue_player.h"
 #include "stream_upload.h"
 
 namespace vellamor {
-
-enum class Phase : std::uint8_t {
-  Idle = 0,
-  Listening = 1,
-  Finishing = 2,
-  Working = 3,
-  NotSignedIn = 4,
-  Failed = 5,
-  OutOfCredits = 6,
-};
-
-// "idle", "listening", "finishing", "working", "not-signed-in", "failed", "out-of-credits".
-std::string_view phase_name(Phase phase);
-// "Idle", "Listening", "Finishing", "Working", "NotSignedIn", "Failed", "OutOfCredits".
-std::string_view phase_log_name(Phase phase);
 
 struct Session {
   Phase phase = Phase::Idle;
@@ -61,29 +47,8 @@ void manage_session(shell::App& app);
 // The record, or null before manage_session.
 std::shared_ptr<SessionState> session_state(const shell::App& app);
 
-// Stores the phase and detail (+1 epoch) and sends the event "phase" {phase, detail} to the
-// window "hud" only. With a broken lock nothing is stored but the event is still sent. Any
-// thread; never fails.
-void set_phase(shell::App& app, Phase phase, std::string detail);
-
-// After that many whole seconds, returns the HUD to Idle and hides it, unless the phase changed
-// in between. Returns at once.
-void arm_hide_timer(shell::App& app, std::chrono::seconds seconds);
 // The waiting half of the hide timer; `armed` is the epoch read when it was armed (none when the
 // lock was broken then).
 asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> armed, std::chrono::seconds seconds);
-
-// Logs "<text>: <detail>", shows Failed with the text (translated) as detail, hides after the
-// given seconds. The detail (the technical cause) goes only to the log.
-void fail_round(shell::App& app, std::string_view text, std::string_view detail, std::chrono::seconds seconds);
-
-// Shows OutOfCredits: kind 0 (credits spent, restore time known) with the hours until then,
-// any other kind without. Hides after the given seconds. Logs nothing.
-void refuse_out_of_credits(shell::App& app, std::uint8_t kind, std::uint64_t hours, std::chrono::seconds seconds);
-
-// Drops the recording of the current round without finishing it; phase, detail, epoch and
-// round stay, and no event is sent. With a broken lock only the capture, the streamed upload and
-// the reminder are dropped.
-void abort_round(shell::App& app);
 
 }  // namespace vellamor

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "settings.h"  // is_valid_utf8
 
 namespace vellamor {
 namespace {

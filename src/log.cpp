@@ -35,7 +35,7 @@ void append_line(const std::filesystem::path& path, std::string_view message) {
   const char* file = path.c_str();
   struct stat st;
   bool emptied_in_place = false;
-  if (::stat(file, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= log_rotate_bytes) {
+  if (::stat(file, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes) {
     std::string rotated = path.native() + ".1";
     ::unlink(rotated.c_str());
     if (::rename(file, rotated.c_str()) != 0) {

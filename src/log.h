@@ -35,6 +35,6 @@ bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 // Size at which the live log is rotated before the next line.
-inline constexpr std::uintmax_t log_rotate_bytes = 0x100000;
+inline constexpr std::uintmax_t kLogRotateBytes = 0x100000;
 
 }  // namespace vellamor

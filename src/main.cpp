@@ -6,7 +6,7 @@
 #include "log.h"
 
 int main() {
-  vellamor::log_line(std::string("version ") + vellamor::build::version + " build " + vellamor::build::build_id +
-                     " api " + vellamor::build::api_base);
+  vellamor::log_line(std::string("version ") + vellamor::build::kVersion + " build " + vellamor::build::kBuildId +
+                     " api " + vellamor::build::API_BASE);
   return 0;
 }

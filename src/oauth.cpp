@@ -293,7 +293,7 @@ struct Launch {
 
 // On the main thread: the sign-in window's GTK window as parent, then the desktop's opener.
 void show_uri_in_browser(shell::App& app, const std::string& url, rt::OneshotSender<Launch> answer) {
-  auto window = app.window(signin_label);
+  auto window = app.window(kSigninLabel);
   if (!window) {
     answer.send({Launch::Kind::NoWindow, ""});
     return;
@@ -319,7 +319,7 @@ asio::awaitable<ApiResult<void>> show_uri_on_main_thread(shell::App app, std::st
   auto job = [app, url, tx = std::make_shared<rt::OneshotSender<Launch>>(std::move(tx))]() mutable {
     show_uri_in_browser(app, url, std::move(*tx));
   };
-  app.run_on_main(std::move(job));
+  app.post_to_main(std::move(job));
   auto answer = co_await rx.recv();
   if (!answer || answer->kind == Launch::Kind::NoWindow) co_return std::unexpected(flow_error("error.no_browser"));
   if (answer->kind == Launch::Kind::Failed) {

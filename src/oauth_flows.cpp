@@ -99,7 +99,7 @@ asio::awaitable<ApiResult<auth::Session>> google_steps(shell::App app, SigninTim
   const std::string redirect = listener.redirect_address();
   const std::string verifier = random_token();
   const std::string state = random_token();
-  std::string url = google_authorization_url(build::google_auth_endpoint, build::google_client_id, redirect, state,
+  std::string url = google_authorization_url(build::GOOGLE_AUTH_ENDPOINT, build::GOOGLE_DESKTOP_CLIENT_ID, redirect, state,
                                              code_challenge(verifier));
   auto opened = co_await open_signin_url(app, std::move(url));
   if (!opened) co_return std::unexpected(std::move(opened).error());

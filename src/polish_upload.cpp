@@ -16,10 +16,6 @@ std::uint64_t whole_ms(UploadClock::duration d) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-UploadClock::duration since(UploadClock::time_point now, UploadClock::time_point then) {
-  return now > then ? now - then : UploadClock::duration::zero();
-}
-
 // The audio of one attempt, handed to the connection in chunks of at most 16384 bytes; every
 // chunk handed moves the attempt's progress.
 class AudioBody final : public http::BodySource {
@@ -56,20 +52,46 @@ std::chrono::milliseconds client_limit(UploadClock::duration d) {
 
 }  // namespace
 
-AnswerWatch::AnswerWatch(http::Pending& pending) : pending_(&pending) {
-  auto [tx, rx] = rt::unbounded<int>();
-  news_ = std::move(rx);
-  pending_->on_change([tx] { tx.send(0); });
+UploadClock::duration time_since(UploadClock::time_point now, UploadClock::time_point then) {
+  return now > then ? now - then : UploadClock::duration::zero();
 }
 
-asio::awaitable<void> AnswerWatch::changed() {
-  auto r = co_await news_.recv();
-  (void)r;
-}
+namespace {
 
-void AnswerWatch::release() {
-  if (pending_) pending_->on_change(nullptr);
-  pending_ = nullptr;
+// Lets a coroutine wait for news of a request in flight (its answer's head, or its end) beside a
+// timer. A wake-up may be spurious: look at the request after each one.
+class AnswerNews {
+ public:
+  explicit AnswerNews(http::Pending& pending) : pending_(&pending) {
+    auto [tx, rx] = rt::unbounded<int>();
+    news_ = std::move(rx);
+    pending_->on_change([tx] { tx.send(0); });
+  }
+  // Stops listening before the request is handed on.
+  ~AnswerNews() { pending_->on_change(nullptr); }
+  AnswerNews(const AnswerNews&) = delete;
+  AnswerNews& operator=(const AnswerNews&) = delete;
+  asio::awaitable<void> changed() {
+    auto r = co_await news_.recv();
+    (void)r;
+  }
+
+ private:
+  http::Pending* pending_;
+  rt::Receiver<int> news_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<http::Head>>> watch_answer(http::Pending& pending, UploadClock::duration tick,
+                                                                std::function<bool()> at_tick) {
+  AnswerNews news(pending);
+  rt::Interval ticks(tick);
+  for (;;) {
+    auto woke = co_await rt::first_of(news.changed(), ticks.tick());
+    if (auto head = pending.head_for(std::chrono::milliseconds(0))) co_return std::move(*head);
+    if (woke.index() == 1 && at_tick()) co_return std::nullopt;
+  }
 }
 
 std::string polish_event_line(const PolishEvent& event) {
@@ -127,7 +149,7 @@ UploadClock::duration no_answer_wait(const UploadTiming& timing, std::uint64_t b
 }
 
 asio::awaitable<PolishOutcome> post_polish(UploadClock::duration time_limit, UploadTiming timing,
-                                           PolishRequest request, bool watch_answer) {
+                                           PolishRequest request, bool watch_for_answer) {
   const std::uint64_t total = request.audio ? request.audio->size() : 0;
   const auto answer_wait = no_answer_wait(timing, total);
   auto progress = std::make_shared<Guarded<UploadProgress>>(UploadProgress{std::nullopt, 0, UploadClock::now()});
@@ -149,40 +171,35 @@ asio::awaitable<PolishOutcome> post_polish(UploadClock::duration time_limit, Upl
     if (auto r = form.text("target_language", request.target_language); !r) co_return PolishFailed{r.error()};
   }
   http::Request req = http::multipart_post(request.url, std::move(form));
-  req.headers = {{"Authorization", "Bearer " + request.session_token, false},
-                 {"X-Client-ID", request.client_id, false},
-                 {"X-Request-ID", request.request_id, false}};
+  req.headers = authorised_headers(request.session_token, request.client_id);
+  req.headers.push_back({"X-Request-ID", request.request_id});
 
   auto pending = std::move(*client).send(std::move(req));
   if (!pending) co_return PolishFailed{pending.error()};
 
-  AnswerWatch watch(*pending);
-  rt::Interval ticks(timing.tick);
-  for (;;) {
-    auto woke = co_await rt::first_of(watch.changed(), ticks.tick());
-    // The answer is always looked at before the clock.
-    if (auto head = pending->head_for(std::chrono::milliseconds(0))) {
-      watch.release();
-      if (*head) co_return PolishResponse{HttpAnswer{std::move(**head), std::move(*pending)}};
-      co_return PolishFailed{head->error(), pending->timed_out()};
-    }
-    if (woke.index() != 1) continue;
+  std::optional<PolishOutcome> verdict;
+  std::function<bool()> at_tick = [&] {
     const auto now = UploadClock::now();
     auto p = progress->lock();
     if (!p->body_done_at) {
-      const auto idle = since(now, p->last_progress);
-      if (idle >= timing.stall_after) co_return PolishStalled{p->handed, idle};
-    } else if (watch_answer) {
-      const auto waited = since(now, *p->body_done_at);
-      if (waited >= answer_wait) co_return PolishNoResponse{waited};
+      const auto idle = time_since(now, p->last_progress);
+      if (idle >= timing.stall_after) verdict = PolishStalled{p->handed, idle};
+    } else if (watch_for_answer) {
+      const auto waited = time_since(now, *p->body_done_at);
+      if (waited >= answer_wait) verdict = PolishNoResponse{waited};
     }
-  }
+    return verdict.has_value();
+  };
+  auto head = co_await watch_answer(*pending, timing.tick, std::move(at_tick));
+  if (!head) co_return std::move(*verdict);
+  if (*head) co_return PolishResponse{HttpAnswer{std::move(**head), std::move(*pending)}};
+  co_return PolishFailed{head->error(), pending->timed_out()};
 }
 
 asio::awaitable<ApiResult<HttpAnswer>> post_polish_with_resend(UploadClock::time_point start, UploadTiming timing,
                                                                PolishRequest request, PolishEventSink sink,
                                                                std::string reason) {
-  const auto elapsed = since(UploadClock::now(), start);
+  const auto elapsed = time_since(UploadClock::now(), start);
   if (elapsed >= timing.budget)
     co_return std::unexpected(transport_error("polish request: " + reason + ", no budget left to resend"));
   const auto left = timing.budget - elapsed;
@@ -200,7 +217,7 @@ asio::awaitable<ApiResult<HttpAnswer>> post_polish_with_resend(UploadClock::time
   } else {
     result = "error";  // not watched for, so it cannot happen
   }
-  sink(polish_event::RetryResult{result, since(UploadClock::now(), start)});
+  sink(polish_event::RetryResult{result, time_since(UploadClock::now(), start)});
 
   if (auto* r = std::get_if<PolishResponse>(&outcome)) co_return std::move(r->answer);
   if (auto* f = std::get_if<PolishFailed>(&outcome)) co_return std::unexpected(transport_error("polish resend: " + f->error));

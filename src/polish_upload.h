@@ -127,10 +127,10 @@ std::string new_request_id();
 // The no-answer wait of a body of that many bytes: reply_grace + bytes / byte_rate seconds.
 UploadClock::duration no_answer_wait(const UploadTiming& timing, std::uint64_t bytes);
 
-// One attempt on its own client with the given whole-request time limit. With `watch_answer`,
+// One attempt on its own client with the given whole-request time limit. With `watch_for_answer`,
 // an answer that does not come within the no-answer wait after the body gives NoResponse.
 asio::awaitable<PolishOutcome> post_polish(UploadClock::duration time_limit, UploadTiming timing,
-                                           PolishRequest request, bool watch_answer);
+                                           PolishRequest request, bool watch_for_answer);
 
 // The resend step: a second attempt on a new connection with what is left of the budget counted
 // from `start`, announced and reported to the sink.
@@ -143,22 +143,15 @@ ApiResult<Polished> read_polish_response(HttpAnswer answer);
 // The same from a coroutine: the rest of the answer is awaited on a blocking thread.
 asio::awaitable<ApiResult<Polished>> read_polish_response_async(HttpAnswer answer);
 
-// Lets a coroutine wait for news of a request in flight (its answer's head, or its end) beside a
-// timer. A wake-up may be spurious: look at the request after each one.
-class AnswerWatch {
- public:
-  explicit AnswerWatch(http::Pending& pending);
-  ~AnswerWatch() { release(); }
-  AnswerWatch(const AnswerWatch&) = delete;
-  AnswerWatch& operator=(const AnswerWatch&) = delete;
-  asio::awaitable<void> changed();
-  // Stops listening (before the request is handed on).
-  void release();
+// The time from `then` to `now`; zero when `now` is not later.
+UploadClock::duration time_since(UploadClock::time_point now, UploadClock::time_point then);
 
- private:
-  http::Pending* pending_;
-  rt::Receiver<int> news_;
-};
+// The watch of a request in flight: waits for its answer's head beside a clock that ticks every
+// `tick`. Gives the head (or the client's failure) as soon as it comes; at every tick calls
+// `at_tick`, and gives none as soon as that answers true (the caller keeps why). The answer is
+// always looked at before the clock.
+asio::awaitable<std::optional<Result<http::Head>>> watch_answer(http::Pending& pending, UploadClock::duration tick,
+                                                                std::function<bool()> at_tick);
 
 // The polished text of an upload together with the sign-in token the upload was sent with, so
 // that a refusal of the session is judged against the token the service actually saw.

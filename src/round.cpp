@@ -16,6 +16,7 @@
 #include "log.h"
 #include "opus_upload.h"
 #include "paste.h"
+#include "quota.h"
 #include "platform/runtime.h"
 #include "recording_cue_player.h"
 #include "windows.h"
@@ -83,8 +84,7 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
   if (credits.kind != CreditKind::MayRecord) {
     log_line("hotkey pressed with no credits left");
     show_hud(app);
-    refuse_out_of_credits(app, static_cast<std::uint8_t>(credits.kind), credits.hours,
-                          refusal_hide(timing.no_credits));
+    refuse_out_of_credits(app, credits, refusal_hide(timing.no_credits));
     return;
   }
   const RecordingLimit limit = load_recording_limit();
@@ -94,7 +94,7 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
     refresh_missing_limit(app, timing);
     return;
   }
-  const std::uint32_t limit_secs = std::min(limit.seconds, max_recording_seconds);
+  const std::uint32_t limit_secs = std::min(limit.seconds, kMaxRecordingSeconds);
 
   auto state = session_state(app);
   if (!state) return;
@@ -326,8 +326,7 @@ void service_error(Finish& f, const std::string& token, const ApiError& error) {
     mark_credits_exhausted();
     notify_quota_changed(f.app);
     log_line("out of credits: " + detail);
-    const CreditCheck c = credit_check(unix_now());
-    refuse_out_of_credits(f.app, static_cast<std::uint8_t>(c.kind), c.hours, f.timing.no_credits);
+    refuse_out_of_credits(f.app, credit_check(unix_now()), f.timing.no_credits);
     return;
   }
   fail(f, error_key(error), detail);

@@ -20,7 +20,7 @@
 namespace vellamor {
 namespace {
 
-constexpr const char* product_dir = "Vellamor";
+constexpr const char* kProductDir = "Vellamor";
 
 using files::errno_text;
 using files::read_file;
@@ -31,39 +31,6 @@ using files::write_file;
 Result<void> create_dir_all(const std::filesystem::path& dir) {
   if (auto made = files::create_directories(dir); !made) return fail("create config dir: " + made.error());
   return {};
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when it is not valid UTF-8.
-std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 std::string new_client_id() {
@@ -102,42 +69,10 @@ Guarded<RecordingLimit>& recording_limit_cache() {
 
 std::optional<std::filesystem::path> config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::filesystem::path(xdg) / product_dir;
+    return std::filesystem::path(xdg) / kProductDir;
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home) / ".config" / product_dir;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // Leading.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    std::size_t n = utf8_decode(text, start, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    start += n;
-  }
-  // Trailing: step back over continuation bytes to the start of each sequence.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    char32_t cp;
-    std::size_t n = utf8_decode(text, lead, cp);
-    if (n == 0 || lead + n != end || !is_white_space(cp)) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = utf8_decode(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return std::filesystem::path(home) / ".config" / kProductDir;
 }
 
 Result<std::string> load_client_id() {
@@ -163,7 +98,7 @@ std::optional<std::filesystem::path> recording_limit_path() {
 
 void store_recording_limit(std::uint32_t seconds) {
   if (seconds == 0) return;
-  std::uint32_t s = std::min(seconds, max_recording_seconds);
+  std::uint32_t s = std::min(seconds, kMaxRecordingSeconds);
   auto cache = recording_limit_cache().lock();
   if (cache->known && cache->seconds == s) return;
   *cache = RecordingLimit{true, s};
@@ -186,7 +121,7 @@ RecordingLimit load_recording_limit() {
   if (read_file(*path, text) != ReadOutcome::Ok || !is_valid_utf8(text)) return *cache;
   auto value = parse_u32(trim_white_space(text));
   if (!value) return *cache;
-  *cache = RecordingLimit{*value != 0, std::min(*value, max_recording_seconds)};
+  *cache = RecordingLimit{*value != 0, std::min(*value, kMaxRecordingSeconds)};
   return *cache;
 }
 
@@ -197,7 +132,7 @@ void reset_recording_limit_for_tests() { *recording_limit_cache().lock() = Recor
 // ---- settings ----
 
 namespace {
-constexpr std::string_view retention_names[] = {"forever", "days30", "days7", "day1", "never"};
+constexpr std::string_view kRetentionNames[] = {"forever", "days30", "days7", "day1", "never"};
 
 template <class J>
 Result<HistoryRetention> retention_from_json(const J& v) {
@@ -234,11 +169,11 @@ Result<void> take(const J& obj, std::string_view key, T& target, Read read) {
 }
 }  // namespace
 
-std::string_view retention_name(HistoryRetention r) { return retention_names[static_cast<std::size_t>(r)]; }
+std::string_view retention_name(HistoryRetention r) { return kRetentionNames[static_cast<std::size_t>(r)]; }
 
 std::optional<HistoryRetention> retention_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(retention_names); ++i)
-    if (retention_names[i] == name) return static_cast<HistoryRetention>(i);
+  for (std::size_t i = 0; i < std::size(kRetentionNames); ++i)
+    if (kRetentionNames[i] == name) return static_cast<HistoryRetention>(i);
   return std::nullopt;
 }
 

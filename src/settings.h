@@ -36,7 +36,7 @@ struct RecordingLimit {
   bool operator==(const RecordingLimit&) const = default;
 };
 
-inline constexpr std::uint32_t max_recording_seconds = 120;
+inline constexpr std::uint32_t kMaxRecordingSeconds = 120;
 
 // Records the limit the service announced (0 is ignored, values above 120 are capped). The
 // cache changes first; the file is written only when the cached value changes. Failures are
@@ -51,10 +51,6 @@ RecordingLimit load_recording_limit();
 // Forgets the cached recording limit, as at process start.
 void reset_recording_limit_for_tests();
 #endif
-
-// Small-file helpers: surrounding Unicode white space removed; UTF-8 validity.
-std::string_view trim_white_space(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // ---- settings ----
 

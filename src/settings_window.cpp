@@ -4,10 +4,9 @@
 namespace vellamor {
 
 void eval_in_settings_window(shell::App& app, const std::string& script) {
-  auto window = app.window(settings_label);
-  if (!window) return;
-  // Closed in between: nothing to tell.
-  (void)window->eval(script);
+  // Posted: the callers may be runtime threads, which never wait for the main loop. A window
+  // that is not open then has nothing to be told.
+  app.post_eval(kSettingsLabel, script);
 }
 
 }  // namespace vellamor

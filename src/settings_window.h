@@ -8,10 +8,10 @@
 
 namespace vellamor {
 
-inline constexpr const char* settings_label = "settings";
+inline constexpr const char* kSettingsLabel = "settings";
 
-// When the window "settings" exists, evaluates the script in its page without waiting for the
-// script's result; an absent window and every failure are ignored. Any thread. Used to tell the
+// When the window "settings" exists, evaluates the script in its page; posted to the main thread,
+// waits for nothing. An absent window and every failure are ignored. Any thread. Used to tell the
 // page of changes made elsewhere, e.g. "window.dispatchEvent(new Event('quota-changed'))".
 void eval_in_settings_window(shell::App& app, const std::string& script);
 

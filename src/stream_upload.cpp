@@ -1,15 +1,15 @@
 #include "stream_upload.h"
 
+#include <memory>
+
 #include "api.h"
+#include "auth.h"
 #include "log.h"
+#include "quota.h"
 #include "settings.h"
 
 namespace vellamor {
 namespace {
-
-UploadClock::duration since(UploadClock::time_point now, UploadClock::time_point then) {
-  return now > then ? now - then : UploadClock::duration::zero();
-}
 
 constexpr auto kPumpPeriod = std::chrono::milliseconds(200);
 
@@ -102,17 +102,10 @@ std::unique_ptr<http::BodySource> stream_body(rt::Receiver<Bytes> receiver, std:
 
 StreamUpload& StreamUpload::operator=(StreamUpload&& other) noexcept {
   if (this != &other) {
-    end_audio_stream(*this);
-    request_id = std::move(other.request_id);
-    url = std::move(other.url);
-    session_token = std::move(other.session_token);
-    client_id = std::move(other.client_id);
-    target_language = std::move(other.target_language);
-    timing = other.timing;
-    pump = std::move(other.pump);
-    progress = std::move(other.progress);
-    task = std::move(other.task);
-    other.task.reset();
+    // The destructor ends this stream; the member-wise move constructor then takes every member
+    // of the other, those added later included.
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
   }
   return *this;
 }
@@ -193,28 +186,25 @@ asio::awaitable<StreamOutcome> run_stream_upload(http::Client client, http::Requ
   auto pending = std::move(client).send(std::move(request));
   if (!pending) co_return client_error(pending.error());
 
-  AnswerWatch watch(*pending);
-  rt::Interval ticks(timing.tick);
-  for (;;) {
-    auto woke = co_await rt::first_of(watch.changed(), ticks.tick());
-    if (auto head = pending->head_for(std::chrono::milliseconds(0))) {
-      watch.release();
-      if (*head) co_return so::Response{HttpAnswer{std::move(**head), std::move(*pending)}};
-      co_return client_error(head->error());
-    }
-    if (woke.index() != 1) continue;
+  std::optional<StreamOutcome> verdict;
+  std::function<bool()> at_tick = [&] {
     const auto now = UploadClock::now();
     auto p = progress->lock();
     if (!p->body_done_at) {
       // A quiet connection is a stall only while pages wait for it.
-      const auto idle = since(now, p->last_progress);
-      if (p->produced > p->handed && idle >= timing.stall_after) co_return so::Stalled{p->handed, idle};
+      const auto idle = time_since(now, p->last_progress);
+      if (p->produced > p->handed && idle >= timing.stall_after) verdict = so::Stalled{p->handed, idle};
     } else {
-      const auto waited = since(now, *p->body_done_at);
-      if (waited >= no_answer_wait(timing, p->produced)) co_return so::NoResponse{waited};
-      if (waited >= timing.budget) co_return so::OutOfBudget{waited};
+      const auto waited = time_since(now, *p->body_done_at);
+      if (waited >= no_answer_wait(timing, p->produced)) verdict = so::NoResponse{waited};
+      else if (waited >= timing.budget) verdict = so::OutOfBudget{waited};
     }
-  }
+    return verdict.has_value();
+  };
+  auto head = co_await watch_answer(*pending, timing.tick, std::move(at_tick));
+  if (!head) co_return std::move(*verdict);
+  if (*head) co_return so::Response{HttpAnswer{std::move(**head), std::move(*pending)}};
+  co_return client_error(head->error());
 }
 
 void end_audio_stream(StreamUpload& upload) {
@@ -275,9 +265,8 @@ std::optional<StreamUpload> start_stream_upload_for(const auth::Session& session
   if (auto r = form.file("audio", "audio.opus", "audio/ogg", stream_body(std::move(rx), wake, up.progress)); !r)
     return unavailable(r.error());
   http::Request req = http::multipart_post(up.url, std::move(form));
-  req.headers = {{"Authorization", "Bearer " + up.session_token, false},
-                 {"X-Client-ID", up.client_id, false},
-                 {"X-Request-ID", up.request_id, false}};
+  req.headers = authorised_headers(up.session_token, up.client_id);
+  req.headers.push_back({"X-Request-ID", up.request_id});
 
   up.task = rt::spawn(run_stream_upload(std::move(*client), std::move(req), up.progress, timing));
   // Detached: it stops by itself once `ended` is set.

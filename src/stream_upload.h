@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "audio.h"
-#include "auth.h"
 #include "common.h"
 #include "opus_upload.h"
 #include "platform/http.h"
 #include "platform/runtime.h"
 #include "polish_upload.h"
+#include "session_record.h"
 
 namespace vellamor {
 

@@ -6,13 +6,13 @@
 namespace vellamor {
 
 void open_signin_window(shell::App& app) {
-  if (auto w = app.window(signin_label)) {
+  if (auto w = app.window(kSigninLabel)) {
     (void)w->show();
     (void)w->set_focus();
     return;
   }
   shell::WindowOptions o;
-  o.label = signin_label;
+  o.label = kSigninLabel;
   o.url = shell::page_url("signin.html");
   o.title = t("window.signin");
   o.inner_size = {400, 476};

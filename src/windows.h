@@ -5,7 +5,7 @@
 
 namespace vellamor {
 
-inline constexpr const char* signin_label = "signin";
+inline constexpr const char* kSigninLabel = "signin";
 
 // Shows and focuses the sign-in window, building it when it does not exist. A failure to build
 // is logged as "sign-in window: " and the error. Any thread.

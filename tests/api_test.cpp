@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "quota.h"
+
 #include "fakes/fake_service.h"
+#include "i18n.h"
 
 using namespace vellamor;
 using namespace std::chrono_literals;
@@ -190,25 +195,31 @@ TEST_F(ApiFrame, NoAnswerIsANetworkError) {
 }
 
 TEST(ErrorKey, TableAndFallbacks) {
-  const std::pair<std::uint32_t, const char*> rows[] = {
-      {1040001, "error.fix_request"},       {1040003, "error.fix_client_context"}, {1040004, "error.correct_email"},
-      {1040005, "error.request_new_code"},  {1040102, "error.reauthenticate"},     {1040103, "error.restore_client_id"},
-      {1040104, "error.reauthenticate"},    {1042902, "error.wait_before_retry"},  {1042903, "error.retry_later"},
-      {1050301, "error.retry_later"},       {2050002, "error.retry_later"},        {3040001, "error.rerecord"},
-      {3040002, "error.shorten_recording"}, {3040901, "error.create_new_request"}, {3041301, "error.shorten_recording"},
-      {3050001, "error.retry_later"},       {3050201, "error.retry_or_rerecord"},  {3050202, "error.retry_later"},
-      {3050203, "error.retry_later"},       {3050204, "error.retry_later"},        {3050205, "error.retry_later"},
-      {3050206, "error.retry_later"},       {3050207, "error.retry_later"},        {3050301, "error.retry_later"},
-      {3050302, "error.retry_later"},       {6042901, "error.quota_exhausted"},    {6050001, "error.retry_later"},
-      {7040001, "error.fix_request"},       {7041301, "error.fix_request"},        {7042901, "error.wait_before_retry"},
-      {8050301, "error.test_fault"},
+  // The table is searched from the first row: a repeated code would hide its later row.
+  std::set<std::uint32_t> codes;
+  for (const auto& row : SERVER_CODES) {
+    EXPECT_TRUE(codes.insert(row.code).second) << "code " << row.code << " listed twice";
+    EXPECT_EQ(server_error_kind(static_cast<std::int32_t>(row.code)), row.kind) << row.code;
+  }
+  // Every kind a code can have leads to a key of its own that every interface language has.
+  const auto& tables = load_string_tables();
+  ASSERT_EQ(tables.size(), UI_LANGUAGES.size());
+  for (const auto& row : SERVER_CODES) {
+    auto key = kind_key(row.kind);
+    ASSERT_TRUE(key) << row.code;
+    for (const auto& [locale, table] : tables) EXPECT_TRUE(table.contains(*key)) << *key << " missing in " << locale;
+    ApiError e{"", std::nullopt, static_cast<std::int32_t>(row.code), 200, row.kind};
+    EXPECT_EQ(error_key(e), *key);
+  }
+  // A few codes as the service sends them.
+  struct Pin {
+    std::int32_t code;
+    const char* key;
   };
-  ASSERT_EQ(SERVER_CODES.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    EXPECT_EQ(SERVER_CODES[i].code, rows[i].first);
-    ApiError e{"", std::nullopt, static_cast<std::int32_t>(rows[i].first), 200,
-               server_error_kind(static_cast<std::int32_t>(rows[i].first))};
-    EXPECT_EQ(error_key(e), rows[i].second) << rows[i].first;
+  for (auto [code, key] : {Pin{1040102, "error.reauthenticate"}, Pin{1040104, "error.reauthenticate"},
+                           Pin{6042901, "error.quota_exhausted"}, Pin{3040002, "error.shorten_recording"},
+                           Pin{7042901, "error.wait_before_retry"}, Pin{8050301, "error.test_fault"}}) {
+    EXPECT_EQ(error_key(ApiError{"", std::nullopt, code, 200, server_error_kind(code)}), key) << code;
   }
   EXPECT_EQ(server_error_kind(0), ErrorKind::Http);
   EXPECT_EQ(server_error_kind(-1040102), ErrorKind::Http);

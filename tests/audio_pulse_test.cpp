@@ -67,7 +67,10 @@ TEST_F(PulseWorld, TheBeepComesBackThroughTheMonitor) {
   auto capture = open_capture(30);
   ASSERT_TRUE(capture) << capture.error();
   auto state = capture->state();
-  std::this_thread::sleep_for(200ms);
+  // The stream runs before the beep starts.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (samples_of(state).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(samples_of(state).empty());
 
   std::atomic<bool> active{true};
   ReminderWake wake;

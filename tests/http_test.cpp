@@ -138,7 +138,7 @@ TEST(Http, CustomHeadersAndGetWithoutBody) {
   FakeService fake;
   fake.route("GET", "/h", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
   auto r = get(fake.origin() + "/h");
-  r.headers = {{"Authorization", "Bearer abc", true}, {"X-Client-ID", "linux_0", false}};
+  r.headers = {{"Authorization", "Bearer abc"}, {"X-Client-ID", "linux_0"}};
   auto p = send(std::move(r));
   ASSERT_TRUE(p.body());
   auto rec = fake.requests().at(0);
@@ -203,7 +203,9 @@ TEST(Http, BodyErrorFailsTheRequestWithItsText) {
   r.body = std::make_unique<FedBody>(shared);
   auto p = send(std::move(r));
   FedBody::push(*shared, "some audio");
-  std::this_thread::sleep_for(200ms);
+  // The connection took the chunk and waits for more.
+  for (int i = 0; i < 1000 && (shared->handed < 10 || shared->waits < 1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shared->handed.load(), 10u);
   FedBody::finish(*shared, "round aborted");
   auto head = p.head();
   ASSERT_FALSE(head);

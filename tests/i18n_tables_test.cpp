@@ -31,7 +31,7 @@ const StringTable& english() { return load_string_tables().at("en"); }
 std::vector<std::pair<std::string, const StringTable*>> tables() {
   std::vector<std::pair<std::string, const StringTable*>> out;
   const auto& all = load_string_tables();
-  for (const auto& lang : ui_languages) {
+  for (const auto& lang : UI_LANGUAGES) {
     auto it = all.find(lang.tag);
     if (it != all.end()) out.emplace_back(std::string(lang.tag), &it->second);
   }
@@ -109,7 +109,7 @@ TEST(TableFiles, EachFileIsAnInterfaceLanguageStoredSortedAndEmbeddedAsIs) {
     const std::string tag = entry.path().stem().string();
     SCOPED_TRACE(tag);
     files.insert(tag);
-    EXPECT_TRUE(std::any_of(ui_languages.begin(), ui_languages.end(), [&](const auto& l) { return l.tag == tag; }))
+    EXPECT_TRUE(std::any_of(UI_LANGUAGES.begin(), UI_LANGUAGES.end(), [&](const auto& l) { return l.tag == tag; }))
         << "not an interface language";
 
     const std::string text = read_file(entry.path());

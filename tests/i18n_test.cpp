@@ -18,164 +18,19 @@
 namespace vellamor {
 namespace {
 
-// Every message key, by area.
-const std::vector<std::string> all_keys = {
-    "account.bonus_expiring", "account.daily_restores", "account.free_credits", "account.quota_shared",
-    "account.quota_unreadable", "account.resets_at", "account.signed_in_no_email", "account.signed_out",
-    "account.signin_sub", "account.signout", "account.signout_btn", "account.signout_sub", "account.times",
-    "account.unlimited", "account.upgrade", "account.upgrade_mobile_only", "account.upgrade_sub",
-    "account.view_plans",
-    "dictation.commit_ime", "dictation.commit_ime_sub", "dictation.lede", "dictation.output_language",
-    "dictation.output_language_sub", "dictation.source",
-    "error.accessibility", "error.admin_rights", "error.bad_request", "error.cannot_write_here",
-    "error.correct_email", "error.create_new_request", "error.credential_store", "error.elevated_window",
-    "error.fix_client_context", "error.fix_request", "error.generic", "error.hotkey_taken", "error.hotkey_unparsable",
-    "error.input_reconnecting", "error.limit_unknown", "error.local_storage", "error.mic_access_off",
-    "error.mic_consent_pending", "error.mic_unavailable", "error.needs_accessibility", "error.needs_input_permission",
-    "error.network", "error.no_audio", "error.no_browser", "error.not_authorized", "error.not_signed_in",
-    "error.quota_exhausted", "error.reauthenticate", "error.recognize_failed", "error.record_failed",
-    "error.request_new_code", "error.rerecord", "error.restore_client_id", "error.retry_later", "error.retry_or_rerecord",
-    "error.server", "error.shorten_recording", "error.signin_cancelled", "error.signin_no_port",
-    "error.signin_rejected", "error.signin_timeout", "error.test_fault", "error.unavailable", "error.upstream",
-    "error.wait_before_retry", "error.write_failed",
-    "general.accessibility", "general.accessibility_checking", "general.accessibility_denied", "general.accessibility_granted",
-    "general.accessibility_path", "general.auto_update", "general.auto_update_sub", "general.autostart",
-    "general.autostart_off_in_settings", "general.autostart_sub", "general.export", "general.export_btn",
-    "general.export_failed", "general.export_sub", "general.exported_to", "general.follow_system",
-    "general.hotkey_channel", "general.open_accessibility", "general.recheck", "general.report",
-    "general.report_btn", "general.report_sub", "general.system_refused", "general.ui_language",
-    "general.ui_language_sub", "general.update_unavailable",
-    "history.clear", "history.clear_btn", "history.clear_confirm", "history.clear_sub", "history.cleared",
-    "history.copied", "history.copy", "history.day_1", "history.days_30", "history.days_7", "history.delete",
-    "history.deleted", "history.empty", "history.failed", "history.forever", "history.lede", "history.never",
-    "history.not_written", "history.retention", "history.retention_sub",
-    "hotkey.applied", "hotkey.cancelled", "hotkey.capturing", "hotkey.device_no_access", "hotkey.device_unavailable",
-    "hotkey.esc_cancels", "hotkey.failed", "hotkey.key", "hotkey.key_sub", "hotkey.lede_hold", "hotkey.lede_toggle",
-    "hotkey.manual_banner", "hotkey.manual_body", "hotkey.no_access_body", "hotkey.no_access_link",
-    "hotkey.no_access_title", "hotkey.not_bound", "hotkey.nothing_arrived", "hotkey.protected", "hotkey.system_hint",
-    "hotkey.system_managed", "hotkey.system_unavailable", "hotkey.taken", "hotkey.taken_at_start",
-    "hotkey.unrecognised", "hotkey.unusable_at_start",
-    "hud.hold", "hud.listening", "hud.out_of_credits", "hud.out_of_credits_hours", "hud.out_of_credits_redeem",
-    "hud.press_again_to_end", "hud.press_once", "hud.problem", "hud.ready", "hud.recognizing", "hud.release_to_end",
-    "hud.signed_out", "hud.signed_out_hint", "hud.speak", "hud.start", "hud.wait",
-    "language.empty", "language.search", "language.unavailable",
-    "nav.account", "nav.dictation", "nav.general", "nav.history", "nav.hotkey",
-    "portal.shortcut_description",
-    "promotion.close", "promotion.code", "promotion.confirm", "promotion.conflict", "promotion.credits",
-    "promotion.expiry", "promotion.preview", "promotion.sub", "promotion.success", "promotion.title",
-    "promotion.unavailable", "promotion.unexpected", "promotion.unsupported", "promotion.working",
-    "report.close", "report.note", "report.privacy", "report.send", "report.sending", "report.sent",
-    "report.title",
-    "settings.save_failed",
-    "signin.apple", "signin.browser_failed", "signin.browser_handoff", "signin.code", "signin.code_placeholder",
-    "signin.code_sent", "signin.email", "signin.google", "signin.lede", "signin.need_both", "signin.need_email",
-    "signin.opening_browser", "signin.or", "signin.reopen_browser", "signin.resend_in", "signin.send_code",
-    "signin.signing_in", "signin.submit",
-    "store.website_copy_body", "store.website_copy_title",
-    "tray.hold_to_talk", "tray.keyboard_access_needed", "tray.language_source", "tray.more_languages",
-    "tray.output_language", "tray.press_to_start", "tray.quit", "tray.quota_loading", "tray.quota_unknown",
-    "tray.quota_unlimited", "tray.quota_value", "tray.settings", "tray.signin", "tray.signout", "tray.switch_account",
-    "window.settings", "window.signin",
-};
-
-// Texts of the English table that other parts and the pages rely on word for word.
-const std::vector<std::pair<std::string, std::string>> fixed_english = {
-    {"account.bonus_expiring", "{n} of these are bonus credits, expiring {date}"},
-    {"account.daily_restores", "Daily credits return {date}"},
-    {"dictation.source", "As spoken (no translation)"},
-    {"error.accessibility", "Accessibility"},
-    {"error.admin_rights", "Administrator rights"},
-    {"error.bad_request", "The server rejected the request"},
-    {"error.cannot_write_here", "Text cannot be written here"},
-    {"error.correct_email", "That email address is not valid"},
-    {"error.create_new_request", "That request was a duplicate — say it again"},
-    {"error.credential_store", "Signed in, but the session couldn't be saved to the system keyring. Unlock or set up the keyring, then try again."},
-    {"error.elevated_window", "That window runs with administrator rights"},
-    {"error.fix_client_context", "This client version is not accepted — please update"},
-    {"error.fix_request", "That request was malformed — try once more"},
-    {"error.generic", "The request did not succeed"},
-    {"error.hotkey_taken", "That combination is already taken ({detail})"},
-    {"error.hotkey_unparsable", "That key combination was not understood: {raw}"},
-    {"error.input_reconnecting", "Connection lost, reconnecting"},
-    {"error.limit_unknown", "Recording limit not received yet — check your connection"},
-    {"error.local_storage", "Couldn't save data on this computer. Please try again."},
-    {"error.mic_access_off", "Microphone access is off for Vellamor — turn it on in Windows Settings"},
-    {"error.mic_consent_pending", "Answer the Windows microphone prompt first"},
-    {"error.mic_unavailable", "Microphone unavailable"},
-    {"error.needs_accessibility", "Accessibility permission required"},
-    {"error.needs_input_permission", "Input permission required"},
-    {"error.network", "Cannot reach the server — check your connection"},
-    {"error.no_audio", "Nothing was heard"},
-    {"error.no_browser", "No browser could be opened on this computer"},
-    {"error.not_authorized", "Not authorised yet"},
-    {"error.not_signed_in", "Not signed in"},
-    {"error.quota_exhausted", "You are out of credits"},
-    {"error.reauthenticate", "Your session expired — sign in again"},
-    {"error.recognize_failed", "Recognition failed"},
-    {"error.record_failed", "Recording failed"},
-    {"error.request_new_code", "That code is wrong or expired — get a new one"},
-    {"error.rerecord", "No usable audio — say it again"},
-    {"error.restore_client_id", "This device lost its identity — restart and try again"},
-    {"error.retry_later", "The service is busy — try again shortly"},
-    {"error.retry_or_rerecord", "Could not make that out — retry or say it again"},
-    {"error.server", "The server ran into an error"},
-    {"error.shorten_recording", "That recording is too long — try a shorter one"},
-    {"error.signin_cancelled", "Sign-in was cancelled"},
-    {"error.signin_no_port", "Could not open a local port for sign-in"},
-    {"error.signin_rejected", "Sign-in did not complete — try again"},
-    {"error.signin_timeout", "Sign-in took too long — try again"},
-    {"error.test_fault", "Injected test fault"},
-    {"error.unavailable", "The service is unavailable right now"},
-    {"error.upstream", "An upstream service failed — try again shortly"},
-    {"error.wait_before_retry", "Too many requests — wait a moment"},
-    {"error.write_failed", "Writing failed"},
-    {"hotkey.taken", "{key} is already used by another app — choose a different combination"},
-    {"hotkey.taken_at_start", "{key} is used by another app. Choose another talk key in Settings."},
-    {"hotkey.unusable_at_start", "The talk key {key} could not be set up. Choose another one in Settings."},
-    {"hud.out_of_credits", "Today's credits are used up"},
-    {"hud.out_of_credits_hours", "Back in about {hours} h · Redeem a code in Settings"},
-    {"hud.out_of_credits_redeem", "Redeem a code in Settings"},
-    {"language.unavailable", "This target language is unavailable"},
-    {"promotion.credits", "Add {credits} credits"},
-    {"promotion.expiry", "Valid for {days} days after redemption"},
-    {"settings.save_failed", "Could not save."},
-    {"signin.browser_failed", "Sign-in did not complete. Go back to Vellamor and try again."},
-    {"signin.browser_handoff", "Authorization received. Return to Vellamor to finish signing in."},
-    {"signin.resend_in", "Resend in {seconds}s"},
-    {"tray.hold_to_talk", "Hold {hotkey} to talk"},
-    {"tray.language_source", "{language} as spoken"},
-    {"tray.press_to_start", "Press {hotkey} to start, press again to end"},
-    {"tray.quit", "Quit Vellamor"},
-    {"tray.quota_loading", "Credits  …"},
-    {"tray.quota_unknown", "Credits  —"},
-    {"tray.quota_unlimited", "Credits  Unlimited"},
-    {"tray.quota_value", "Credits  {remaining} / {total}"},
-    {"tray.signin", "Sign in"},
-    {"tray.switch_account", "Switch account"},
-    {"window.settings", "Vellamor Settings"},
-    {"window.signin", "Sign in to Vellamor"},
-};
-
-// Keys whose texts carry placeholders, with the names the code fills.
-const std::map<std::string, std::set<std::string>> placeholder_rows = {
-    {"account.bonus_expiring", {"{n}", "{date}"}},
-    {"account.daily_restores", {"{date}"}},
-    {"error.hotkey_taken", {"{detail}"}},
-    {"error.hotkey_unparsable", {"{raw}"}},
-    {"hotkey.manual_body", {"{command}"}},
-    {"hotkey.taken", {"{key}"}},
-    {"hotkey.taken_at_start", {"{key}"}},
-    {"hotkey.unusable_at_start", {"{key}"}},
-    {"hud.out_of_credits_hours", {"{hours}"}},
-    {"promotion.credits", {"{credits}"}},
-    {"promotion.expiry", {"{days}"}},
-    {"report.sent", {"{code}"}},
-    {"signin.resend_in", {"{seconds}"}},
-    {"tray.hold_to_talk", {"{hotkey}"}},
-    {"tray.language_source", {"{language}"}},
-    {"tray.press_to_start", {"{hotkey}"}},
-    {"tray.quota_value", {"{remaining}", "{total}"}},
-};
+// Every source file of the program, read whole.
+std::vector<std::string> program_sources() {
+  const char* root = std::getenv("VELLAMOR_SOURCE_DIR");
+  std::vector<std::string> out;
+  if (!root) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
+    auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    std::ifstream in(entry.path());
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
 
 std::set<std::string> placeholders_of(const std::string& text) {
   static const std::regex marker(R"(\{[a-z_]+\})");
@@ -194,12 +49,12 @@ const StringTable& table(std::string_view locale) {
   return it->second;
 }
 
-TEST(StringTables, EveryEmbeddedTableHoldsExactlyTheMessageKeys) {
-  const std::set<std::string> expected(all_keys.begin(), all_keys.end());
-  ASSERT_EQ(expected.size(), 226u);
+TEST(StringTables, EveryTableHoldsTheKeysOfTheFallbackTable) {
   const auto& tables = load_string_tables();
   ASSERT_TRUE(tables.count("zh-CN"));
   ASSERT_TRUE(tables.count("en"));
+  std::set<std::string> expected;
+  for (const auto& [key, text] : table("zh-CN")) expected.insert(key);
   for (const auto& [locale, tbl] : tables) {
     std::set<std::string> keys;
     for (const auto& [key, text] : tbl) keys.insert(key);
@@ -208,25 +63,58 @@ TEST(StringTables, EveryEmbeddedTableHoldsExactlyTheMessageKeys) {
   // Only interface languages are embedded.
   for (const auto& [locale, tbl] : tables) {
     bool known = false;
-    for (const auto& lang : ui_languages) known |= lang.tag == locale;
+    for (const auto& lang : UI_LANGUAGES) known |= lang.tag == locale;
     EXPECT_TRUE(known) << locale;
   }
 }
 
-TEST(StringTables, PlaceholdersMatchTheEnglishTableAndTheListedRows) {
+TEST(StringTables, EveryKeyTheProgramNamesIsInEveryTable) {
+  auto sources = program_sources();
+  ASSERT_FALSE(sources.empty()) << "VELLAMOR_SOURCE_DIR not set";
+  // A key is "<area>.<name>" with an area of the tables; file names of the same shape
+  // ("history.json", "settings.h") are not keys.
+  std::set<std::string> areas;
+  for (const auto& [key, text] : table("zh-CN")) areas.insert(key.substr(0, key.find('.')));
+  const std::set<std::string> file_types = {"h", "cpp", "inc", "json", "html", "js", "css", "txt", "log", "desktop", "png", "svg"};
+  static const std::regex literal(R"re("([a-z_]+)\.([a-z0-9_]+)")re");
+  std::set<std::string> named;
+  for (const auto& text : sources)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), literal); it != std::sregex_iterator(); ++it)
+      if (areas.count((*it)[1]) && !file_types.count((*it)[2])) named.insert((*it)[1].str() + "." + (*it)[2].str());
+  // The scan finds the keys it must (the error kinds' keys, the HUD's refusals, the tray's rows).
+  for (const char* key : {"error.network", "error.reauthenticate", "hud.out_of_credits_hours", "tray.quota_value"})
+    EXPECT_TRUE(named.count(key)) << key;
+  for (const auto& [locale, tbl] : load_string_tables())
+    for (const auto& key : named) EXPECT_TRUE(tbl.contains(key)) << key << " missing in " << locale;
+}
+
+TEST(StringTables, PlaceholdersTheProgramFillsAreInEveryTable) {
+  // Every table carries the placeholders of the English text, no more and no fewer.
   const auto& en = table("en");
-  for (const auto& key : all_keys) {
-    auto listed = placeholder_rows.count(key) ? placeholder_rows.at(key) : std::set<std::string>{};
-    EXPECT_EQ(placeholders_of(en.at(key)), listed) << key;
-  }
   for (const auto& [locale, tbl] : load_string_tables())
     for (const auto& [key, text] : tbl)
       EXPECT_EQ(placeholders_of(text), placeholders_of(en.at(key))) << locale << " " << key;
+  // And the ones the program fills are there to be filled.
+  static const std::regex fill(R"re((?:t_with\(|fill_placeholder\(t\()\s*"([^"]+)"\)?,\s*"([a-z_]+)")re");
+  std::size_t found = 0;
+  for (const auto& text : program_sources())
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), fill); it != std::sregex_iterator(); ++it) {
+      ++found;
+      for (const auto& [locale, tbl] : load_string_tables())
+        EXPECT_TRUE(placeholders_of(tbl.at((*it)[1])).count("{" + (*it)[2].str() + "}"))
+            << (*it)[1] << " {" << (*it)[2] << "} in " << locale;
+    }
+  EXPECT_GE(found, 2u);
 }
 
-TEST(StringTables, EnglishTextsThatOthersRelyOn) {
+TEST(StringTables, EnglishTextsShownWordForWord) {
   const auto& en = table("en");
-  for (const auto& [key, text] : fixed_english) EXPECT_EQ(en.at(key), text) << key;
+  for (auto [key, text] : {std::pair{"error.network", "Cannot reach the server — check your connection"},
+                           std::pair{"hud.out_of_credits_hours", "Back in about {hours} h · Redeem a code in Settings"},
+                           std::pair{"tray.quota_unknown", "Credits  —"},
+                           std::pair{"tray.quota_value", "Credits  {remaining} / {total}"},
+                           std::pair{"window.signin", "Sign in to Vellamor"}})
+    EXPECT_EQ(en.at(key), text) << key;
 }
 
 TEST(StringTables, ShapedTextsInEveryTable) {

@@ -162,7 +162,7 @@ TEST(LanguageMenu, EveryInterfaceLanguageLabelsEveryTarget) {
   const auto targets = offered_targets();
   const std::set<std::string> target_set(targets.begin(), targets.end());
   std::vector<std::string> english_labels;
-  for (const auto& lang : ui_languages) {
+  for (const auto& lang : UI_LANGUAGES) {
     SCOPED_TRACE(std::string(lang.tag));
     auto rows = language_menu_labels(lang.tag, {}, "source");
     ASSERT_EQ(rows.size(), 107u);
@@ -225,7 +225,7 @@ TEST(LanguageMenu, RecentListWithUnknownAndRepeatedLanguages) {
 }
 
 TEST(LanguageMenu, BareCodeResolvesToTheFirstRowOfThatLanguage) {
-  for (const auto& lang : ui_languages) {
+  for (const auto& lang : UI_LANGUAGES) {
     auto rows = language_menu_labels(lang.tag, {}, "en");
     std::string first_english;
     for (const auto& r : rows)

@@ -210,19 +210,19 @@ TEST_F(LogFile, LineIsStampedWithTheCurrentClock) {
 TEST_F(LogFile, RotatesAtOneMebibyteReplacingTheOlderRotatedFile) {
   fs::create_directories(log().parent_path());
   // One byte below the limit: appended in place, no mark, no rotation.
-  write_bytes(log(), std::string(log_rotate_bytes - 1, 'a'));
+  write_bytes(log(), std::string(kLogRotateBytes - 1, 'a'));
   write_bytes(rotated(), "older rotated");
   log_line("below");
   std::string live = read_bytes(log());
-  ASSERT_GT(live.size(), log_rotate_bytes);
-  EXPECT_EQ(live.substr(0, log_rotate_bytes - 1), std::string(log_rotate_bytes - 1, 'a'));
-  std::string appended = live.substr(log_rotate_bytes - 1);
+  ASSERT_GT(live.size(), kLogRotateBytes);
+  EXPECT_EQ(live.substr(0, kLogRotateBytes - 1), std::string(kLogRotateBytes - 1, 'a'));
+  std::string appended = live.substr(kLogRotateBytes - 1);
   EXPECT_TRUE(stamped(appended.substr(0, appended.size() - 1), "below")) << appended;
   EXPECT_EQ(count(live, bom), 0u);
   EXPECT_EQ(read_bytes(rotated()), "older rotated");
 
   // Exactly at the limit: renamed to .1 over the older one; the line opens a new file.
-  std::string full(log_rotate_bytes, 'b');
+  std::string full(kLogRotateBytes, 'b');
   write_bytes(log(), full);
   log_line("after rotation");
   EXPECT_EQ(read_bytes(rotated()), full);
@@ -233,7 +233,7 @@ TEST_F(LogFile, RotatesAtOneMebibyteReplacingTheOlderRotatedFile) {
 
 TEST_F(LogFile, RotationThatCannotRenameEmptiesTheLogInPlace) {
   fs::create_directories(log().parent_path());
-  write_bytes(log(), std::string(log_rotate_bytes, 'c'));
+  write_bytes(log(), std::string(kLogRotateBytes, 'c'));
   // A non-empty directory under the rotated name can be neither deleted nor renamed over.
   write_bytes(rotated() / "blocker", "x");
   log_line("after failed rotation");
@@ -247,7 +247,7 @@ TEST_F(LogFile, ConcurrentLinesAcrossARotationLoseNothing) {
   fs::create_directories(log().parent_path());
   std::string prefill = bom;
   std::size_t prefill_lines = 0;
-  while (prefill.size() < log_rotate_bytes - 2000) {
+  while (prefill.size() < kLogRotateBytes - 2000) {
     prefill += "prefill line\n";
     ++prefill_lines;
   }
@@ -270,7 +270,7 @@ TEST_F(LogFile, ConcurrentLinesAcrossARotationLoseNothing) {
   EXPECT_EQ(count(old_file, bom), 1u);
   EXPECT_EQ(count(live, bom), 1u);
   EXPECT_EQ(live.substr(0, 3), bom);
-  EXPECT_LT(live.size(), log_rotate_bytes);
+  EXPECT_LT(live.size(), kLogRotateBytes);
   std::string both = old_file + live;
   EXPECT_EQ(count(both, "\n"), prefill_lines + threads * per_thread);
   for (int t = 0; t < threads; ++t)
@@ -292,7 +292,7 @@ TEST(VersionLine, ProgramLogsItsVersionAndExits) {
   std::string text = read_bytes(tmp.path() / "vellamor.log");
   ASSERT_GE(text.size(), 3u);
   EXPECT_EQ(text.substr(0, 3), bom);
-  std::string expected = std::string("version 1.0.4 build 7fa7972f api ") + build::api_base;
+  std::string expected = std::string("version 1.0.4 build 7fa7972f api ") + build::API_BASE;
   EXPECT_TRUE(stamped(text.substr(3, text.size() - 4), expected)) << text;
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "registrations.h"
 #include "api.h"
 #include "auth.h"
 #include "build_config.h"
@@ -223,12 +224,12 @@ TEST_F(Browser, GoogleSignInFromThePageStoresTheAccountAndClosesTheWindow) {
   // The URL: Google's endpoint with the parameters in their order.
   ASSERT_EQ(opened().size(), 1u);
   const std::string url = opened()[0];
-  EXPECT_TRUE(url.starts_with(std::string(build::google_auth_endpoint) + "?client_id=")) << url;
+  EXPECT_TRUE(url.starts_with(std::string(build::GOOGLE_AUTH_ENDPOINT) + "?client_id=")) << url;
   std::vector<std::string> keys;
   for (auto& [k, v] : query_of(url)) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "state",
                                             "code_challenge", "code_challenge_method", "prompt"}));
-  EXPECT_EQ(param(url, "client_id"), build::google_client_id);
+  EXPECT_EQ(param(url, "client_id"), build::GOOGLE_DESKTOP_CLIENT_ID);
   EXPECT_NE(url.find("&scope=openid%20email%20profile&"), std::string::npos);
   EXPECT_TRUE(std::regex_match(param(url, "redirect_uri"), std::regex("http://127\\.0\\.0\\.1:[0-9]+")));
   EXPECT_TRUE(std::regex_match(param(url, "code_challenge"), std::regex("[A-Za-z0-9_-]{43}")));
@@ -446,6 +447,6 @@ TEST_F(Browser, TheWaitEndsAtTheLimit) {
 
 int main(int argc, char** argv) {
   install_fake_browser();
-  commands::install_commands();
+  install_commands();
   return shelltest::run_tests(argc, argv, {.on_command = commands::dispatch_command});
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "registrations.h"
 #include "api.h"
 #include "auth.h"
 #include "commands.h"
@@ -96,6 +97,6 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
 }
 
 int main(int argc, char** argv) {
-  commands::install_commands();
+  install_commands();
   return shelltest::run_tests(argc, argv, {.on_command = commands::dispatch_command});
 }

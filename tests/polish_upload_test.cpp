@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "fakes/fake_service.h"
+#include "upload_timing.h"
 #include "platform/runtime.h"
 
 using namespace vellamor;
@@ -17,16 +18,6 @@ using fakes::FakeServiceOptions;
 using fakes::Reply;
 
 namespace {
-
-// Shrunk timings: the stall and the no-answer wait show within seconds.
-UploadTiming quick_timing() {
-  UploadTiming t;
-  t.stall_after = 2s;
-  t.reply_grace = 2s;
-  t.budget = 40s;
-  t.tick = 100ms;
-  return t;
-}
 
 std::shared_ptr<const std::vector<std::uint8_t>> random_audio(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -278,7 +269,8 @@ TEST(PolishUpload, AResendThatStallsTooIsTheLastAttempt) {
   auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].rfind("polish.retry_result result=stalled elapsed_ms=", 0), 0u) << lines[2];
-  std::this_thread::sleep_for(2s);
+  // Both attempts were made before the upload ended; nothing runs after it.
+  EXPECT_TRUE(fake.wait_for_requests("/polish", 2, 10s));
   EXPECT_EQ(fake.requests_to("/polish").size(), 2u);
   fake.release_stalls();
 }
@@ -354,7 +346,7 @@ TEST(PolishUpload, NoBudgetLeftSendsNothing) {
   EXPECT_EQ(r->error().status, 0);
   EXPECT_EQ(error_key(r->error()), "error.network");
   EXPECT_TRUE(events.lines().empty());
-  std::this_thread::sleep_for(300ms);
+  // Nothing was sent, and nothing is left running that could send later.
   EXPECT_TRUE(fake.requests_to("/polish").empty());
 }
 
@@ -416,7 +408,8 @@ TEST(PolishUpload, ConnectionClosedMidBodyIsAFailureWithoutResend) {
   ASSERT_FALSE(result.polished);
   EXPECT_EQ(result.polished.error().message.rfind("polish request: ", 0), 0u) << result.polished.error().message;
   EXPECT_TRUE(events.lines().empty());
-  std::this_thread::sleep_for(300ms);
+  // The upload has ended without a resend; the one attempt is all the service saw.
+  EXPECT_TRUE(fake.wait_for_requests("/polish", 1, 10s));
   EXPECT_EQ(fake.requests_to("/polish").size(), 1u);
 }
 

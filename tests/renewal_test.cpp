@@ -6,9 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "registrations.h"
 #include "api.h"
 #include "auth.h"
-#include "auth_renewal.h"
+#include "renewal.h"
 #include "commands.h"
 #include "fakes/fake_service.h"
 #include "lib.h"
@@ -236,6 +237,6 @@ TEST_F(Renewal, TheThreadDefersDuringARoundAndIsQuietWhileSignedOut) {
 }
 
 int main(int argc, char** argv) {
-  commands::install_commands();
+  install_commands();
   return shelltest::run_tests(argc, argv, {.on_command = commands::dispatch_command});
 }

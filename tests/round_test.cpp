@@ -20,6 +20,7 @@
 #include "lib.h"
 #include "log.h"
 #include "platform/runtime.h"
+#include "quota.h"
 #include "settings.h"
 #include "shell_fixture.h"
 #include "vad_echo_model.h"

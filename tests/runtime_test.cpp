@@ -137,10 +137,12 @@ TEST_F(RuntimeTest, CancelReachesNestedAwaitsAndTheJoiningCoroutine) {
   // The inner task sleeps inside first_of inside a nested coroutine; cancelling it must still
   // stop it, and a coroutine joining it sees "cancelled" as the joined result.
   std::atomic<bool> cleaned{false};
+  std::atomic<bool> waiting{false};
   auto inner = runtime.spawn([&]() -> awaitable<int> {
     Cleanup c{&cleaned};
     rt::Interval never(1h);
     co_await never.tick();  // immediate
+    waiting = true;
     auto r = co_await rt::first_of(rt::sleep(60s), never.tick());
     co_return static_cast<int>(r.index());
   });
@@ -148,7 +150,8 @@ TEST_F(RuntimeTest, CancelReachesNestedAwaitsAndTheJoiningCoroutine) {
     auto r = co_await inner.join();
     co_return !r.has_value() && r.error().cancelled();
   });
-  std::this_thread::sleep_for(20ms);
+  auto until = rt::Clock::now() + patience;
+  while (!waiting && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
   inner.cancel();
   EXPECT_TRUE(joiner.wait_for(patience).value());
   EXPECT_TRUE(cleaned);
@@ -275,16 +278,19 @@ TEST_F(RuntimeTest, FirstOfAnswerBeatsADueTickAndATickDoesNotConsumeTheAnswer) {
   auto slow = runtime.spawn([rx = std::move(rx)]() mutable -> awaitable<int> {
     co_return (co_await rx.recv()).value_or(-1);
   });
+  std::atomic<int> ticked{0};
   auto watch = runtime.spawn([&]() -> awaitable<std::pair<int, int>> {
     rt::Interval tick(2ms);
     int ticks = 0;
     for (;;) {
       auto got = co_await rt::first_of(slow.join(), tick.tick());
       if (got.index() == 0) co_return std::pair{std::get<0>(got).value_or(-1), ticks};
-      ++ticks;
+      ticked = ++ticks;
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // The timer has won a few rounds before the answer comes.
+  auto until = rt::Clock::now() + patience;
+  while (ticked < 3 && rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
   tx.send(31);
   auto w = watch.wait_for(patience);
   ASSERT_TRUE(w.has_value());

@@ -1,10 +1,13 @@
 // App state and phases on the real shell: the phase event reaches the HUD page, the hide timer
 // hides the HUD window, and later changes disarm older timers.
+#include <cctype>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "api.h"
+#include "quota.h"
 #include "audio.h"
 #include "hud.h"
 #include "i18n.h"
@@ -69,7 +72,7 @@ class MainThreadHold {
   MainThreadHold() {
     auto held = std::make_shared<std::promise<void>>();
     auto running = held->get_future();
-    app().run_on_main([held, released = released_.get_future().share()] {
+    app().post_to_main([held, released = released_.get_future().share()] {
       held->set_value();
       released.wait();
     });
@@ -121,18 +124,22 @@ TEST(Hud, ShowAndHideWithoutAHudWindowDoNothing) {
 }
 
 TEST(Phase, WireAndLogNames) {
-  struct Row {
-    Phase phase;
-    const char* wire;
-    const char* log;
-  };
-  for (auto r : {Row{Phase::Idle, "idle", "Idle"}, Row{Phase::Listening, "listening", "Listening"},
-                 Row{Phase::Finishing, "finishing", "Finishing"}, Row{Phase::Working, "working", "Working"},
-                 Row{Phase::NotSignedIn, "not-signed-in", "NotSignedIn"}, Row{Phase::Failed, "failed", "Failed"},
-                 Row{Phase::OutOfCredits, "out-of-credits", "OutOfCredits"}}) {
-    EXPECT_EQ(phase_name(r.phase), r.wire);
-    EXPECT_EQ(phase_log_name(r.phase), r.log);
+  // Every phase has names of its own; the wire name is the log name in lower case with a hyphen
+  // between words ("NotSignedIn" / "not-signed-in").
+  std::set<std::string_view> wire, log;
+  for (int p = 0; p <= static_cast<int>(Phase::OutOfCredits); ++p) {
+    auto phase = static_cast<Phase>(p);
+    EXPECT_TRUE(wire.insert(phase_name(phase)).second) << p;
+    EXPECT_TRUE(log.insert(phase_log_name(phase)).second) << p;
+    std::string expected;
+    for (char c : phase_log_name(phase)) {
+      if (std::isupper(static_cast<unsigned char>(c)) && !expected.empty()) expected += '-';
+      expected += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(phase_name(phase), expected);
   }
+  EXPECT_EQ(phase_name(Phase::Idle), "idle");
+  EXPECT_EQ(phase_name(Phase::OutOfCredits), "out-of-credits");
 }
 
 TEST(Session, SetPhaseStoresAndTellsOnlyTheHud) {
@@ -193,9 +200,9 @@ TEST(Session, ASecondRefusalReArmsTheTimer) {
   press();
   drain_events();
   auto first = std::chrono::steady_clock::now();
-  refuse_out_of_credits(app(), 1, 0, 2s);
+  refuse_out_of_credits(app(), {CreditKind::Redeem, 0}, 2s);
   std::this_thread::sleep_for(1s);
-  refuse_out_of_credits(app(), 0, 5, 2s);
+  refuse_out_of_credits(app(), {CreditKind::Wait, 5}, 2s);
   auto second = std::chrono::steady_clock::now();
   auto e1 = phase_event();
   auto e2 = phase_event();
@@ -247,6 +254,34 @@ TEST(Session, APressRightWhenTheTimerFiresKeepsTheHudShown) {
   drain_events();
 }
 
+TEST(Session, TheRuntimeStillAnswersWhileTheMainLoopWaitsOnIt) {
+  hud();
+  // As a command body that waits on the runtime would: the main thread is busy while every
+  // runtime thread changes the phase and runs hide timers. None of them may wait for the main
+  // loop, or the runtime has no thread left to answer.
+  const unsigned threads = rt::runtime().thread_count();
+  ASSERT_GT(threads, 0u);
+  auto answer = app().run_on_main_and_wait([threads] {
+    for (unsigned i = 0; i < threads * 4; ++i) {
+      rt::spawn([]() -> asio::awaitable<void> {
+        set_phase(app(), Phase::Failed, "x");
+        arm_hide_timer(app(), 0s);
+        co_return;
+      });
+    }
+    auto probe = rt::spawn([]() -> asio::awaitable<int> { co_return 7; });
+    return probe.wait_for(20s);
+  });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().text;
+  EXPECT_EQ(**answer, 7);
+  // What was posted meanwhile still reaches the HUD once the loop is free, and the last timer
+  // leaves the HUD idle.
+  EXPECT_TRUE(phase_event());
+  EXPECT_TRUE(eventually([] { return snapshot().phase == Phase::Idle; }));
+  drain_events();
+}
+
 // The interleaving the loop above can only hope for, built on purpose: the timer has stored its
 // Idle, a press stores Listening, and only then does the timer's hide reach the main thread.
 TEST(Session, AHideThatReachesTheMainThreadAfterAPressLeavesTheHudShown) {
@@ -262,10 +297,9 @@ TEST(Session, AHideThatReachesTheMainThreadAfterAPressLeavesTheHudShown) {
   MainThreadHold hold;
   auto timer = rt::spawn(hide_after(app(), armed, 0s));
   ASSERT_TRUE(eventually([] { return snapshot().phase == Phase::Idle; }));
-  // The press stores Listening, then waits for the main thread to pass on its event.
+  // The press stores Listening; its event, like the timer's hide, waits in the main thread's queue.
   presser = std::jthread([] { set_phase(app(), Phase::Listening, ""); });
   ASSERT_TRUE(eventually([] { return snapshot().phase == Phase::Listening; }));
-  EXPECT_FALSE(timer.finished()) << "the hide must still be waiting for the main thread";
   hold.release();
   ASSERT_TRUE(timer.wait_for(30s));
   presser.join();

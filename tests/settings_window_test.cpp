@@ -33,7 +33,7 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
   // No window: nothing happens, nothing fails.
   eval_in_settings_window(app(), "run('early', 'nothing')");
 
-  Window settings = open(settings_label);
+  Window settings = open(kSettingsLabel);
   Window other = open("other");
   listen(settings, "quota-changed");
   listen(other, "quota-changed");
@@ -42,7 +42,7 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
   eval_in_settings_window(app(), "window.dispatchEvent(new Event('quota-changed'))");
   auto got = mailbox().take_tag("quota-changed");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->window, settings_label);
+  EXPECT_EQ(got->window, kSettingsLabel);
   EXPECT_FALSE(mailbox().take_tag("quota-changed", std::chrono::milliseconds(800)));  // not the other one
 
   ASSERT_TRUE(settings.close());
@@ -52,12 +52,12 @@ TEST(SettingsWindow, ScriptsReachOnlyTheSettingsPageAndOnlyWhileItIsOpen) {
 }
 
 TEST(SettingsWindow, AStoredOutputLanguageTellsTheOpenSettingsPage) {
-  Window settings = open(settings_label);
+  Window settings = open(kSettingsLabel);
   listen(settings, "output-language-changed");
   ASSERT_TRUE(set_output_language(app(), "ja-JP"));
   auto got = mailbox().take_tag("output-language-changed");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->window, settings_label);
+  EXPECT_EQ(got->window, kSettingsLabel);
   EXPECT_EQ(load_settings().target_language, "ja-JP");
   // A refused tag tells nobody.
   EXPECT_FALSE(set_output_language(app(), "fo-FO"));

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api.h"
+#include "quota.h"
 #include "auth.h"
 #include "commands.h"
 #include "fakes/fake_service.h"
@@ -12,6 +13,7 @@
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "registrations.h"
 #include "settings.h"
 #include "shell_fixture.h"
 
@@ -285,6 +287,6 @@ TEST(QuotaRow, UnlimitedOrRemainingOfTotal) {
 }
 
 int main(int argc, char** argv) {
-  commands::install_commands();
+  install_commands();
   return shelltest::run_tests(argc, argv, {.on_command = commands::dispatch_command});
 }

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "api.h"
+#include "quota.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
+#include "upload_timing.h"
 #include "log.h"
 #include "platform/runtime.h"
 
@@ -22,15 +24,6 @@ using fakes::FakeServiceOptions;
 using fakes::Reply;
 
 namespace {
-
-UploadTiming quick_timing() {
-  UploadTiming t;
-  t.stall_after = 2s;
-  t.reply_grace = 2s;
-  t.budget = 40s;
-  t.tick = 100ms;
-  return t;
-}
 
 auth::Session session_a() {
   auth::Session s;

@@ -338,7 +338,7 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* user) {
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return n;
   t->pending_headers.push_back(
-      {std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))), false});
+      {std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   return n;
 }
 

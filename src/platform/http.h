@@ -27,8 +27,6 @@ namespace vellamor::http {
 struct Header {
   std::string name;
   std::string value;
-  // Kept out of anything this driver prints about a request (the value on the wire is the same).
-  bool sensitive = false;
 };
 
 // What a body source hands over when the connection asks for more.

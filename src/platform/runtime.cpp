@@ -24,7 +24,7 @@ class RuntimeThreadMark {
 
 // A parked coroutine wakes up at the latest after this long and looks again; a wake normally
 // comes much sooner from the state's owner.
-constexpr auto park_limit = std::chrono::hours(1);
+constexpr auto kParkLimit = std::chrono::hours(1);
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void Waiters::wake_all(const asio::execution_context* skip) {
 asio::awaitable<void> wait_until(std::mutex& m, Waiters& w, std::move_only_function<bool()> attempt) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, park_limit);
+    auto timer = std::make_shared<asio::steady_timer>(ex, kParkLimit);
     {
       std::lock_guard g(m);
       if (attempt()) break;

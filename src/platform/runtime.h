@@ -286,6 +286,10 @@ std::shared_ptr<TaskState<blocking_t<F>>> submit_blocking(BlockingPool& pool, F 
 
 }  // namespace detail
 
+// Debug builds: stops a blocking wait on a runtime thread (it can deadlock the runtime). Every
+// waiting call of another module that may be reached from a runtime thread calls it first.
+using detail::assert_may_block;
+
 // ----- Tasks -------------------------------------------------------------------------------
 
 // Handle of a spawned task. Dropping it detaches the task (it runs on) unless cancel_on_drop

@@ -5,7 +5,12 @@
 //
 // Every GTK and WebKit call runs on the main thread. The handles below (App, Window, Menu, Tray)
 // may be used from any thread: their operations post to the main thread and wait there for the
-// result, or run inline when the caller already is the main thread.
+// result, or run inline when the caller already is the main thread. The only exceptions are the
+// operations named post_*: they hand their work to the main thread and return at once.
+//
+// A waiting operation must never be called from a thread of the async runtime: a command body
+// that waits on the runtime from the main thread would then deadlock both (debug builds assert).
+// Runtime code uses the post_* forms.
 
 #include <any>
 #include <atomic>
@@ -98,7 +103,8 @@ class Window {
   Result<PhysicalPosition> outer_position();
   Result<double> scale_factor();
   Result<std::optional<Monitor>> current_monitor();
-  // Evaluates the script in the window's page; does not wait for the page.
+  // Evaluates the script in the window's page; waits for the main thread, not for the page.
+  // App::post_eval is the form that does not wait at all.
   Result<void> eval(std::string script);
   // The window's GtkWindow; only for use on the main thread.
   Result<GtkWindow*> gtk_window();
@@ -162,10 +168,11 @@ class App {
   void exit();
 
   bool on_main_thread() const;
-  // Posts the closure to the main thread; never runs it inline.
-  void run_on_main(std::function<void()> fn) const;
+  // Posts the closure to the main thread and returns; never runs it inline, so that closures
+  // posted from any thread run in the order they were posted.
+  void post_to_main(std::function<void()> fn) const;
   // Runs the closure on the main thread and waits for its result; inline when already there.
-  // Fails when the event loop has ended before the closure ran.
+  // Fails when the event loop has ended before the closure ran. Never from a runtime thread.
   template <class F>
   auto run_on_main_and_wait(F&& fn) const -> Result<std::invoke_result_t<F>>;
 
@@ -180,8 +187,15 @@ class App {
   std::optional<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
-  // Sends the named event with the JSON payload to the window with that label only.
+  // Sends the named event with the JSON payload to the window with that label only; waits for
+  // the main thread. Fails when no such window exists.
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Ordered& payload);
+  // The same without waiting: posted to the main thread (in order with other posts); an absent
+  // window is ignored then.
+  void post_emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) const;
+  // Posts the evaluation of the script in the page of the window with that label; an absent
+  // window is ignored. Does not wait for the main thread nor for the page.
+  void post_eval(std::string_view label, std::string script) const;
 
   // Monitors and pointer, physical pixels.
   Result<std::optional<PhysicalPosition>> cursor_position();

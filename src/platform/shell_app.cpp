@@ -2,6 +2,7 @@
 // exit and the URL opener.
 #include <cstdio>
 
+#include "platform/runtime.h"
 #include "platform/shell_internal.h"
 
 namespace vellamor::shell {
@@ -118,9 +119,10 @@ void App::exit() {
 
 bool App::on_main_thread() const { return impl_ && std::this_thread::get_id() == impl_->main_thread; }
 
-void App::run_on_main(std::function<void()> fn) const { post(std::move(fn)); }
+void App::post_to_main(std::function<void()> fn) const { post(std::move(fn)); }
 
 Result<void> App::post_and_wait(std::function<void()> fn) const {
+  rt::assert_may_block();
   if (!impl_) return fail("run on main thread: no application");
   if (impl_->loop_ended) return fail("run on main thread: the event loop has ended");
   auto waiter = std::make_shared<Waiter>();

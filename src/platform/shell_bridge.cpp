@@ -103,7 +103,7 @@ struct Call::State {
     if (!impl) return;  // the process is ending; the page goes with it
     App handle = impl->handle();
     if (handle.on_main_thread()) send();
-    else handle.run_on_main(std::move(send));
+    else handle.post_to_main(std::move(send));
   }
 
   ~State() {

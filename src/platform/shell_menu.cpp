@@ -13,7 +13,7 @@ struct Menu::Rec {
     GtkWidget* m = menu;
     if (!m) return;
     if (app.on_main_thread()) g_object_unref(m);
-    else app.run_on_main([m] { g_object_unref(m); });
+    else app.post_to_main([m] { g_object_unref(m); });
   }
 };
 
@@ -28,7 +28,7 @@ struct MenuItem::Rec {
     GtkWidget* w = widget;
     if (!w) return;
     if (app.on_main_thread()) g_object_unref(w);
-    else app.run_on_main([w] { g_object_unref(w); });
+    else app.post_to_main([w] { g_object_unref(w); });
   }
 };
 

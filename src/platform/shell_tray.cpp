@@ -86,7 +86,7 @@ struct Tray::Rec {
     GObject* i = indicator;
     if (!i) return;
     if (app.on_main_thread()) g_object_unref(i);
-    else app.run_on_main([i] { g_object_unref(i); });
+    else app.post_to_main([i] { g_object_unref(i); });
   }
 };
 

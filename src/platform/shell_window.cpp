@@ -68,6 +68,23 @@ Result<WindowRec*> find(AppImpl& app, const std::string& label) {
   return fail("window " + label + " not found");
 }
 
+// Main thread. The payload travels as an argument of the called function, never as script text.
+void send_event(WindowRec& rec, const std::string& event, const std::string& payload_text) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload_text.c_str()));
+  webkit_web_view_call_async_javascript_function(rec.view, "if (window.__VELLAMOR__) window.__VELLAMOR__._emit(e, p);",
+                                                 -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+// Main thread.
+void evaluate(WindowRec& rec, const std::string& script) {
+  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 void apply_input_shape(GtkWindow* window, bool ignore) {
@@ -186,20 +203,33 @@ Result<void> App::emit_to(std::string_view label, std::string_view event, const 
   std::string l(label), e(event), p = json::dump(payload);
   auto impl = impl_;
   if (!impl) return fail("emit: no application");
-  // The payload travels as an argument of the called function, never as script text.
   auto r = run_on_main_and_wait([&]() -> Result<void> {
     WindowRec* rec = TRY(find(*impl, l));
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e.c_str()));
-    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(p.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        rec->view, "if (window.__VELLAMOR__) window.__VELLAMOR__._emit(e, p);", -1, g_variant_builder_end(&b),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    send_event(*rec, e, p);
     return {};
   });
   if (!r) return fail(r.error());
   return *r;
+}
+
+void App::post_emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) const {
+  if (!impl_) return;
+  std::weak_ptr<AppImpl> weak = impl_;
+  post_to_main([weak, l = std::string(label), e = std::string(event), p = json::dump(payload)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (auto* rec = impl->find_window(l)) send_event(*rec, e, p);
+  });
+}
+
+void App::post_eval(std::string_view label, std::string script) const {
+  if (!impl_) return;
+  std::weak_ptr<AppImpl> weak = impl_;
+  post_to_main([weak, l = std::string(label), script = std::move(script)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (auto* rec = impl->find_window(l)) evaluate(*rec, script);
+  });
 }
 
 Result<std::optional<PhysicalPosition>> App::cursor_position() {
@@ -423,9 +453,7 @@ Result<void> Window::eval(std::string script) {
   auto impl = app_.lock();
   std::string label = label_;
   return on_window([impl, label, &script](GtkWindow*) -> Result<void> {
-    auto* rec = impl->find_window(label);
-    webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    evaluate(*impl->find_window(label), script);
     return {};
   });
 }

@@ -1,4 +1,4 @@
-#include "auth_renewal.h"
+#include "renewal.h"
 
 #include <condition_variable>
 #include <mutex>
