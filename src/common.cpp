@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <pthread.h>
+#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstring>
@@ -117,6 +118,61 @@ bool is_valid_utf8(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string random_uuid_hex() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char byte : id) {
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    std::size_t j = i + 1;
+    int got = 0;
+    for (; need > 0 && got < need && j < in.size(); ++got, ++j) {
+      const auto b = static_cast<unsigned char>(in[j]);
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (need > 0 && got == need) out.append(in.substr(i, j - i));
+    else out += "\xEF\xBF\xBD";  // U+FFFD
+    i = j;
+  }
+  return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace vellamor

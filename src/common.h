@@ -87,4 +87,14 @@ std::string_view trim_white_space(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
 
+// A new random (version 4) UUID as 32 lower-case hexadecimal digits, without hyphens.
+std::string random_uuid_hex();
+
+// The text of some bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart (the Unicode recommendation browsers follow).
+std::string lossy_utf8(std::string_view bytes);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 }  // namespace vellamor

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "linux_launch.h"
+#include "launcher_path.h"
 #include "platform/files.h"
 
 namespace vellamor {

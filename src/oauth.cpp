@@ -25,45 +25,6 @@ namespace vellamor::oauth {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The text of some bytes with every ill-formed sequence replaced by U+FFFD, one replacement per
-// maximal ill-formed subpart (the Unicode recommendation browsers follow).
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    std::size_t j = i + 1;
-    int got = 0;
-    for (; need > 0 && got < need && j < in.size(); ++got, ++j) {
-      const auto b = static_cast<unsigned char>(in[j]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (need > 0 && got == need) out.append(in.substr(i, j - i));
-    else out += replacement;
-    i = j;
-  }
-  return out;
-}
-
 // The code point at `i` of valid UTF-8 text, and its length in bytes.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -98,13 +59,6 @@ std::vector<std::string_view> first_words(std::string_view line, std::size_t cou
   return words;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // A query value: "+" is a blank, "%XX" a byte, a "%" without two hex digits stays as it is.
 std::string decode_value(std::string_view v) {
   std::string bytes;
@@ -112,8 +66,8 @@ std::string decode_value(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '+') {
       bytes += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+    } else if (v[i] == '%' && i + 2 < v.size() && hex_digit_value(v[i + 1]) >= 0 && hex_digit_value(v[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(v[i + 1]) * 16 + hex_digit_value(v[i + 2]));
       i += 2;
     } else {
       bytes += v[i];

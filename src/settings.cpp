@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <ctime>
@@ -33,17 +32,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string new_client_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "linux_";
-  for (unsigned char byte : id) {
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
-  }
-  return out;
-}
+std::string new_client_id() { return "linux_" + random_uuid_hex(); }
 
 // An unsigned 32-bit decimal: optional '+', one or more digits, nothing else.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -67,12 +56,17 @@ Guarded<RecordingLimit>& recording_limit_cache() {
 
 // ---- configuration directory and small state files ----
 
-std::optional<std::filesystem::path> config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::filesystem::path(xdg) / kProductDir;
+std::optional<std::filesystem::path> config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home) / ".config" / kProductDir;
+  return std::filesystem::path(home) / ".config";
+}
+
+std::optional<std::filesystem::path> config_dir() {
+  auto base = config_home();
+  if (!base) return std::nullopt;
+  return *base / kProductDir;
 }
 
 Result<std::string> load_client_id() {

@@ -18,8 +18,11 @@ namespace vellamor {
 
 // ---- configuration directory and small state files ----
 
-// $XDG_CONFIG_HOME/Vellamor when XDG_CONFIG_HOME is absolute, else $HOME/.config/Vellamor;
-// nothing when neither gives a base. Never creates the directory.
+// The base of the user's configuration: $XDG_CONFIG_HOME when it is absolute, else
+// $HOME/.config; nothing when neither gives one. The autostart directory lies in it too.
+std::optional<std::filesystem::path> config_home();
+
+// config_home()/Vellamor. Never creates the directory.
 std::optional<std::filesystem::path> config_dir();
 
 // The installation's client id from `client-id` (trimmed), or a new "linux_<32 hex>" id written

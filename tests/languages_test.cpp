@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "i18n.h"
-#include "linux_launch.h"
+#include "launcher_path.h"
 #include "scoped_env.h"
 #include "settings.h"
 

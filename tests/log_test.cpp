@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "linux_launch.h"
+#include "launcher_path.h"
 #include "scoped_env.h"
 
 using namespace vellamor;

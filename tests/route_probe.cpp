@@ -17,7 +17,7 @@
 
 #include "hotkey_route.h"
 #include "input_route.h"
-#include "linux_launch.h"
+#include "launcher_path.h"
 
 using namespace vellamor;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "linux_launch.h"
+#include "launcher_path.h"
 #include "scoped_env.h"
 
 using namespace vellamor;
