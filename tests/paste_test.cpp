@@ -1,10 +1,13 @@
-// The paste of a round's text on X11: into a real GTK entry, with the user's selections (owned by
-// xclip or a GTK program, in any form) saved and brought back. Several worlds run this program,
-// each with its own filter.
+// The paste of a round's text: on X11 into a real GTK entry, and through the desktop portal to a
+// fake EIS; the user's selections (owned by xclip or a GTK program, in any form) saved and brought
+// back. Several worlds run this program, each with its own filter.
 #include <gtest/gtest.h>
 
+#include "ei_fixture.h"
+#include "fakes/fake_portal.h"
 #include "input_route.h"
 #include "log.h"
+#include "input_session_injector.h"
 #include "paste.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
@@ -274,19 +277,66 @@ TEST(PasteNoXtest, ShiftCannotGoDownAndBothSelectionsComeBackAtOnce) {
   EXPECT_TRUE(user.back());
 }
 
-// A Wayland desktop whose portal offers EI, before the program has an injection thread.
-TEST(PastePortal, FailsForWantOfAnInjectionThreadAndRestoresAtOnce) {
-  test::TempDir state;
-  auto portal = test::start_fake("portal_introspect.py", {"eis", state.path().string()}, (state.path() / "ready").string());
-  ASSERT_TRUE(portal.running());
+// A Wayland desktop: the fake RemoteDesktop portal hands out a socket that a fake EIS serves.
+struct PortalDesktop {
+  test::FakePortal portal;
+  std::unique_ptr<fakes::FakeEis> eis = portal.serve_eis({.keymap = test::keymap_file("us", test::us_keymap())});
+
+  // The key events the fake EIS server read, once it has read `n`.
+  std::vector<std::pair<int, int>> keys(int n) {
+    std::vector<std::pair<int, int>> out;
+    if (n > 0 && !eis->wait_for("key", n)) return out;
+    auto r = eis->command({{"cmd", "records"}, {"since", 0}});
+    if (r)
+      for (auto& rec : (*r)["records"])
+        if (rec["request"] == "key") out.emplace_back(rec["args"][0].get<int>(), rec["args"][1].get<int>());
+    return out;
+  }
+  ~PortalDesktop() {
+    forget_injector();  // the thread ends, closing its session, before the fakes go
+    eventually([] { return injection_threads_for_tests() == 0; }, std::chrono::seconds(30));
+  }
+};
+
+TEST(PastePortal, TypesShiftInsertThroughTheDesktopAndTheSelectionsComeBack) {
+  PortalDesktop desktop;
   UserSelections user("clipboard on wayland", "primary on wayland");
   ASSERT_TRUE(user.ready());
 
-  auto failure = paste_text("through the portal", kQuick);
+  ASSERT_EQ(paste_text("through the portal", kQuick), std::nullopt);
+  const auto pasted_at = Clock::now();
   ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  EXPECT_EQ(xclip_read(true), "through the portal");
+  EXPECT_EQ(xclip_read(false), "through the portal");
+  const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
+  EXPECT_EQ(desktop.keys(4), shift_insert);
+
+  auto after = restored_after(user, pasted_at);
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, kQuick.restore_after - std::chrono::milliseconds(100));
+}
+
+TEST(PastePortal, APasteThatTimedOutIsRestoredAtOnceAndNeverTyped) {
+  PortalDesktop desktop;
+  desktop.portal.configure({{"delays_ms", {{"Start", -1}}}});  // the desktop's dialog stays open
+  UserSelections user("clipboard kept", "primary kept");
+  ASSERT_TRUE(user.ready());
+
+  InjectionTiming injection;
+  injection.answer_wait = std::chrono::seconds(1);
+  auto failure = paste_text("typed too late", kQuick, injection);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->key, "error.write_failed");
-  EXPECT_EQ(failure->detail, "no injection thread");
+  // Which of the two by whether a session opened earlier in this run.
+  EXPECT_TRUE(failure->key == "error.needs_input_permission" || failure->key == "error.input_reconnecting")
+      << failure->key;
+  EXPECT_EQ(failure->detail, "no answer from the desktop within 1s");
+  EXPECT_TRUE(user.back());
+
+  // The user allows it after all: the session opens, and the old paste is not typed into
+  // whatever has the focus now. The Open after it is served only once the paste was handled.
+  ASSERT_EQ(desktop.portal.release("Start"), 1u);
+  EXPECT_TRUE(send_injection_request(InjectionKind::Open, injection).done());
+  EXPECT_EQ(desktop.keys(0), (std::vector<std::pair<int, int>>{}));
   EXPECT_TRUE(user.back());
 }
 

@@ -18,6 +18,7 @@
 #include "registrations.h"
 #include "shell_fixture.h"
 #include "windows.h"
+#include "xwin.h"
 
 const vellamor::shell::PageSet& vellamor_pages();
 
@@ -102,13 +103,6 @@ void record_fits() {
 void use_real_commands() {
   install_commands();
   record_fits();
-  // TEMPORARY until ui_bundle is registered by the program: the same answer's two members the
-  // page reads.
-  commands::register_inline("ui_bundle", [](shell::App&, const json::Sorted&) -> commands::Answer {
-    json::Sorted strings = json::Sorted::object();
-    for (auto& [key, text] : bundle_strings(ui_locale())) strings[key] = text;
-    return json::Ordered(json::Sorted{{"locale", ui_locale()}, {"strings", strings}});
-  });
 }
 
 void use_scripted_commands() {
@@ -485,29 +479,7 @@ TEST_F(SigninPage, ProbeSeesWhatThePolicyRefuses) {
 std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
 
 // The X window of the sign-in window, found by its title.
-std::string window_id() {
-  std::string id;
-  eventually([&] {
-    id = sh("xdotool search --onlyvisible --name '^" + t("window.signin") + "$' 2>/dev/null | head -n1");
-    return !id.empty();
-  });
-  return id;
-}
-
-// Where the window's client area starts on the screen.
-std::pair<int, int> origin_of(const std::string& id) {
-  auto field = [&](const char* name) {
-    return std::atoi(sh("xwininfo -id " + id + " | sed -n 's/^ *" + name + ": *//p'").c_str());
-  };
-  return {field("Absolute upper-left X"), field("Absolute upper-left Y")};
-}
-
-// "r,g,b" of one pixel of a PNG.
-std::string pixel(const std::string& png, double x, double y) {
-  std::string p = "p{" + std::to_string(int(x)) + "," + std::to_string(int(y)) + "}";
-  return sh("convert '" + png + "' -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p + ".g)],%[fx:round(255*" +
-            p + ".b)]' info:");
-}
+std::string window_id() { return xwin::id_of(t("window.signin")); }
 
 // A picture of the screen once the page has drawn its present state: two animation frames after
 // now, and the same picture twice in a row (the X server shows WebKit's frames a little later).
@@ -559,11 +531,11 @@ TEST_F(SigninLook, ProviderButtonsLineUpAndMessagesMoveNothing) {
     // What the screen shows: the window's ground and the Apple button, left of its logo.
     std::string id = window_id();
     ASSERT_FALSE(id.empty());
-    auto [x, y] = origin_of(id);
+    auto [x, y, w, h] = xwin::geometry(id);
     std::string png = build_dir() + "/signin_" + (dark ? "dark_" : "light_") + locale + ".png";
     screenshot(png);
-    EXPECT_EQ(pixel(png, x + 4, y + 4), dark ? "22,32,31" : "255,255,255");
-    EXPECT_EQ(pixel(png, x + r["apple"]["left"].get<double>() + 24, y + r["apple"]["top"].get<double>() + 20),
+    EXPECT_EQ(xwin::pixel(png, x + 4, y + 4), dark ? "22,32,31" : "255,255,255");
+    EXPECT_EQ(xwin::pixel(png, x + r["apple"]["left"].get<int>() + 24, y + r["apple"]["top"].get<int>() + 20),
               dark ? "255,255,255" : "0,0,0");
 
     // A message takes the line kept for it: nothing below moves.
@@ -589,7 +561,7 @@ TEST_F(SigninLook, ProviderButtonsLineUpAndMessagesMoveNothing) {
 // ---- one real e-mail sign-in: the fake service sends the code, xdotool types it
 
 void click(const std::string& id, const json::Sorted& rect) {
-  auto [x, y] = origin_of(id);
+  auto [x, y, w, h] = xwin::geometry(id);
   int cx = x + int(rect["left"].get<double>() + rect["width"].get<double>() / 2);
   int cy = y + int(rect["top"].get<double>() + rect["height"].get<double>() / 2);
   sh("xdotool mousemove --sync " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
