@@ -196,4 +196,30 @@ TEST(SigninWindow, ReopensAboutOneSecondAfterTheSessionEnded) {
   ASSERT_TRUE(app().window(kSigninLabel)->close());
 }
 
+// Tests put their own scripts (shorter timers, probes) into the pages of the windows that the
+// program builds, before the page runs; with the list emptied they are gone again.
+TEST(AppWindows, TestScriptsRunBeforeThePageOnlyWhileSet) {
+  const std::string init = "window.__VELLAMOR__.invoke('report', { tag: 'init', ready: document.readyState })";
+  for (const char* label : {kSettingsLabel, kSigninLabel}) set_window_init_scripts_for_tests(label, {{init, true}});
+  for (const auto& [label, open] : {std::pair<std::string, std::function<void()>>{kSettingsLabel, [] { open_settings_window(app()); }},
+                                    {kSigninLabel, [] { open_signin_window(app()); }}}) {
+    SCOPED_TRACE(label);
+    open();
+    auto ran = page_report(label, "init");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->args.value("ready", ""), "loading");
+    ASSERT_TRUE(page_report(label, "loaded"));
+    ASSERT_TRUE(app().window(label)->close());
+    ASSERT_TRUE(eventually([&] { return !app().window(label); }));
+
+    set_window_init_scripts_for_tests(label, {});
+    open();
+    // The page reports in order: had the script run, its report would be in first.
+    ASSERT_TRUE(page_report(label, "loaded"));
+    EXPECT_FALSE(mailbox().take_tag("init", 0ms));
+    ASSERT_TRUE(app().window(label)->close());
+    ASSERT_TRUE(eventually([&] { return !app().window(label); }));
+  }
+}
+
 int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = "app.vellamor.SettingsWindowTest"}); }
