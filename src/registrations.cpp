@@ -2,6 +2,8 @@
 
 #include "auth.h"
 #include "oauth.h"
+#include "promotion.h"
+#include "report.h"
 
 namespace vellamor {
 
@@ -9,6 +11,8 @@ void install_commands() {
   // Each feature adds its commands here as its bodies exist.
   auth::register_commands();
   oauth::register_commands();
+  promotion::register_commands();
+  report::register_commands();
 }
 
 }  // namespace vellamor
