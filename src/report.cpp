@@ -84,7 +84,7 @@ Diagnostics collect_diagnostics() {
   if (auto limit = load_recording_limit(); limit.known) d.server_max_input_seconds = limit.seconds;
   d.commit_ime = settings.commit_ime;
   d.history_retention = std::string(retention_name(settings.history_retention));
-  d.history_count = 0;  // PENDING-ROUND: load_history().size()
+  d.history_count = load_history().size();
   d.autostart = autostart_enabled();
   d.signed_in = auth::current_session().has_value();
   return d;
