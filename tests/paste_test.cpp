@@ -131,7 +131,10 @@ TEST(Paste, FailedPasteRestoresBothSelectionsAtOnce) {
   };
   for (const Case c : {Case{"texts", true}, Case{"clipboard without owner", false}}) {
     SCOPED_TRACE(c.name);
-    UserSelections user("clipboard before failure", "primary before failure");
+    // Texts of each case's own: the restore of the case before left ours on both selections, and
+    // the same text there would pass the owners' ready check before xclip took over.
+    UserSelections user(std::string("clipboard before failure, ") + c.name,
+                        std::string("primary before failure, ") + c.name);
     ASSERT_TRUE(user.ready());
     if (!c.clipboard_has_text) empty_clipboard();
 

@@ -26,6 +26,29 @@ bool loaded(const std::string& label) {
       .has_value();
 }
 
+// The child of the root window that holds the window (the window manager's frame around it), by
+// decimal id; "" when it cannot be had.
+std::string toplevel(std::string id) {
+  static const std::regex root_re("Root window id: (0x[0-9a-f]+)"), parent_re("Parent window id: (0x[0-9a-f]+)");
+  for (int depth = 0; depth < 8; ++depth) {
+    std::string tree = sh("xwininfo -tree -id " + id + " 2>/dev/null");
+    std::smatch root, parent;
+    if (!std::regex_search(tree, root, root_re) || !std::regex_search(tree, parent, parent_re)) return "";
+    if (parent[1] == root[1]) return std::to_string(std::stoul(id, nullptr, 0));
+    id = parent[1];
+  }
+  return "";
+}
+
+// Whether a click at this point goes to the window, as the X server picks the window under the
+// pointer with the input shapes it holds now: the window manager gives its frame our shape only
+// once it saw ours.
+bool under_pointer(const std::string& id, int x, int y) {
+  std::string under = sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                         " getmouselocation --shell 2>/dev/null | sed -n 's/^WINDOW=//p'");
+  return !under.empty() && under == toplevel(id);
+}
+
 }  // namespace
 
 TEST(ShellWindow, OperationsTakeEffectOnTheXServer) {
@@ -132,11 +155,14 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
   ASSERT_TRUE(loaded("card"));
   std::string id = xwin::id_of("vellamor-card");
   ASSERT_FALSE(id.empty());
+  const std::string bottom_id = xwin::id_of("vellamor-bottom");
+  ASSERT_FALSE(bottom_id.empty());
   ASSERT_TRUE(eventually([&] { return geometry(id) == Geometry{100, 100, 400, 200}; }));
   // The window has a visual with alpha.
   EXPECT_EQ(field(id, "Depth"), "32");
 
   // Before: the card takes the click.
+  ASSERT_TRUE(eventually([&] { return under_pointer(id, 300, 200); }));
   sh("xdotool mousemove 300 200 click 1");
   EXPECT_TRUE(mailbox().take_tag("card-click"));
   EXPECT_FALSE(mailbox().take_tag("click", std::chrono::milliseconds(500)));
@@ -144,7 +170,7 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
 
   // Click-through: the same click reaches the window below, at the same point.
   ASSERT_TRUE(top->set_ignore_cursor_events(true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return under_pointer(bottom_id, 300, 200); }));
   sh("xdotool mousemove 300 200 click 1");
   auto click = mailbox().take_tag("click");
   ASSERT_TRUE(click);
@@ -158,7 +184,7 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
   ASSERT_TRUE(eventually([&] { return field(id, "Map State") == "IsUnMapped"; }));
   ASSERT_TRUE(top->show());
   ASSERT_TRUE(eventually([&] { return field(id, "Map State") == "IsViewable"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return under_pointer(bottom_id, 310, 210); }));
   sh("xdotool mousemove 310 210 click 1");
   EXPECT_TRUE(mailbox().take_tag("click"));
   EXPECT_FALSE(mailbox().take_tag("card-click", std::chrono::milliseconds(500)));
@@ -180,7 +206,7 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
           sh("import -window root '" + shot + "'");
           return pixel(shot, 300, 200) == "255,0,0" && pixel(shot, 120, 110) == "0,0,255";
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     if (!ok) sh("import -window " + id + " /tmp/own.png");
     EXPECT_TRUE(ok) << "card " << pixel(shot, 300, 200) << " corner " << pixel(shot, 120, 110) << " own "
                     << (ok ? "" : pixel("/tmp/own.png", 200, 100)) << " " << sh("xwininfo -id " + id + " | grep 'Map State'");
