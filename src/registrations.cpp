@@ -1,6 +1,8 @@
 #include "registrations.h"
 
 #include "auth.h"
+#include "commands.h"
+#include "hotkey_commands.h"
 #include "oauth.h"
 
 namespace vellamor {
@@ -9,6 +11,13 @@ void install_commands() {
   // Each feature adds its commands here as its bodies exist.
   auth::register_commands();
   oauth::register_commands();
+  commands::register_inline("set_hotkey", [](shell::App& app, const json::Sorted& args) -> commands::Answer {
+    auto raw = commands::arg_string(args, "set_hotkey", "raw");
+    if (!raw) return fail(raw.error());
+    return set_hotkey(app, *raw);
+  });
+  commands::register_inline("hotkey_status",
+                            [](shell::App&, const json::Sorted&) -> commands::Answer { return hotkey_status(); });
 }
 
 }  // namespace vellamor
