@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -25,6 +26,9 @@ struct Event {
   ParsedHotkey hotkey;
   ShortcutState state;
   bool operator==(const Event&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Event& e) {
+    return out << hotkey_text(e.hotkey) << (e.state == ShortcutState::Pressed ? " pressed" : " released");
+  }
 };
 
 // Collects what the registrar delivers.
