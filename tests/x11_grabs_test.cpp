@@ -17,6 +17,8 @@
 
 using namespace vellamor;
 using namespace std::chrono_literals;
+using test::GrabHolder;
+using test::xdotool;
 using x11::GlobalShortcuts;
 using x11::ShortcutState;
 
@@ -62,8 +64,6 @@ class Recorder {
 
 const ParsedHotkey kCtrlAltSpace{kModControl | kModAlt, "Space"};
 
-bool xdotool(const std::string& args) { return test::run("xdotool " + args).status == 0; }
-
 // The server's lock state as xset reports it.
 bool lock_on(const std::string& name) {
   return std::regex_search(test::run("xset q").out, std::regex(name + ":\\s+on"));
@@ -81,22 +81,6 @@ class LockKey {
 
  private:
   std::string keysym_, name_;
-};
-
-// The second X client: holds a grab as another application would.
-class GrabHolder {
- public:
-  explicit GrabHolder(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"python3", std::string(std::getenv("VELLAMOR_SOURCE_DIR")) + "/tests/fakes/x11_grab_holder.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_.emplace(argv);
-    answer_ = child_->line(30s).value_or("no answer");
-  }
-  const std::string& answer() const { return answer_; }
-
- private:
-  std::optional<test::Child> child_;
-  std::string answer_;
 };
 
 }  // namespace
