@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audio.h"
 #include "opus_upload.h"
+#include "vad.h"
 
 using namespace vellamor;
 
@@ -44,6 +46,52 @@ void BM_ConvertAndTrim120sStereo48k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 120);  // seconds of audio
 }
 BENCHMARK(BM_ConvertAndTrim120sStereo48k)->Unit(benchmark::kMillisecond);
+
+// The local finish work of a round other than the Opus encode, step by step, for a recording of
+// state.range(0) seconds of 48 kHz stereo speech: conversion to 16 kHz mono, the speech check
+// (the voice-activity pass), the trim and the WAV clip; and the four together as the round runs
+// them. The aim is under 150 ms for 60 s.
+const std::vector<float>& stereo48k(int secs) {
+  static std::map<int, std::vector<float>> recordings;
+  auto& r = recordings[secs];
+  if (r.empty()) r = speechlike(48000 * static_cast<std::size_t>(secs), 48000, 2);
+  return r;
+}
+std::vector<float> mono16k(int secs) { return resample_all_16k(downmix(stereo48k(secs), 2), 48000); }
+
+void BM_Finish_Convert(benchmark::State& state) {
+  const auto& rec = stereo48k(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(resample_all_16k(downmix(rec, 2), 48000).data());
+}
+void BM_Finish_SpeechCheck(benchmark::State& state) {
+  auto clip = mono16k(static_cast<int>(state.range(0)));
+  (void)count_speech_ms(clip);  // the model's one-time load is not part of a round
+  for (auto _ : state) benchmark::DoNotOptimize(count_speech_ms(clip).value());
+}
+void BM_Finish_Trim(benchmark::State& state) {
+  auto clip = mono16k(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(trim_silence(clip).data());
+}
+void BM_Finish_Wav(benchmark::State& state) {
+  auto trimmed = trim_silence(mono16k(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(encode_wav(trimmed)->data());
+}
+void BM_Finish_AllButOpus(benchmark::State& state) {
+  const auto& rec = stereo48k(static_cast<int>(state.range(0)));
+  (void)count_speech_ms(mono16k(1));
+  for (auto _ : state) {
+    auto mono = resample_all_16k(downmix(rec, 2), 48000);
+    auto speech = count_speech_ms(mono);
+    auto wav = encode_wav(trim_silence(mono));
+    benchmark::DoNotOptimize(speech);
+    benchmark::DoNotOptimize(wav->data());
+  }
+}
+BENCHMARK(BM_Finish_Convert)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Finish_SpeechCheck)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Finish_Trim)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Finish_Wav)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Finish_AllButOpus)->Arg(60)->Arg(120)->Unit(benchmark::kMillisecond);
 
 void BM_WavClip120s(benchmark::State& state) {
   auto clip = speechlike(16000 * 120, 16000, 1);

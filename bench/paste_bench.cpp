@@ -1,9 +1,12 @@
 // The X11 paste and the selection reads, on a real X server. Run it headless:
-//   tests/harness/world --x11 -- build-tests/bench/paste_bench [pastes] [reads]
+//   tests/harness/world --x11 -- build-tests/bench/paste_bench [pastes] [reads] [image pastes]
 // 1. paste_text without the settle wait, from the call to the Shift release arriving in a focused
 //    window of our own (median and maximum).
 // 2. Reading a 1 MiB selection that xclip owns (INCR), against `xclip -o` reading the same one
 //    (the peer's figure includes starting its process).
+// 3. What saving a 20 MiB image on CLIPBOARD (every form kept, INCR) adds to a paste: the same
+//    measure as 1 over an image and over a short text, both owned by xclip, and `xclip -o`
+//    reading the image as the peer.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -118,11 +121,29 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+std::string temp_file(const std::string& name, const std::string& bytes) {
+  const std::string file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + name;
+  std::ofstream(file, std::ios::binary) << bytes;
+  return file;
+}
+
+// xclip owning CLIPBOARD with a file's bytes in one target, once another xclip can read it.
+pid_t own_clipboard(const std::string& file, const std::string& target) {
+  pid_t owner = spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target, file});
+  for (int tries = 0; tries < 500; ++tries) {
+    int status = wait_for(spawn({"xclip", "-o", "-selection", "clipboard", "-t", target}));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return owner;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int pastes = argc > 1 ? std::atoi(argv[1]) : 300;
   const int reads = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int image_pastes = argc > 3 ? std::atoi(argv[3]) : 7;
   setenv("XDG_SESSION_TYPE", "x11", 1);
 
   auto display = x11::Display::open();
@@ -136,20 +157,26 @@ int main(int argc, char** argv) {
 
   // The restore threads never act during the run: they would compete with the pastes measured.
   const PasteTiming timing{.settle = std::chrono::milliseconds(0), .restore_after = std::chrono::hours(1)};
-  std::vector<double> paste_ms;
-  for (int i = 0; i < pastes; ++i) {
+  // One paste, from the call to the Shift release in the window; negative when it failed.
+  auto paste_once = [&](const std::string& text) -> double {
     window.arm();
     const auto start = Clock::now();
-    if (auto failure = paste_text("benchmark text " + std::to_string(i), timing)) {
+    if (auto failure = paste_text(text, timing)) {
       std::fprintf(stderr, "paste failed: %s\n", failure->detail.c_str());
-      return 1;
+      return -1;
     }
     auto released = window.wait_release();
     if (!released) {
       std::fprintf(stderr, "no Shift release seen\n");
-      return 1;
+      return -1;
     }
-    paste_ms.push_back(ms(*released - start));
+    return ms(*released - start);
+  };
+  std::vector<double> paste_ms;
+  for (int i = 0; i < pastes; ++i) {
+    const double took = paste_once("benchmark text " + std::to_string(i));
+    if (took < 0) return 1;
+    paste_ms.push_back(took);
   }
   auto p = figures(paste_ms);
   std::printf("paste_text on X11, call to the last key event in the focused window (%d pastes): median %.3f ms, max %.3f ms\n",
@@ -157,8 +184,7 @@ int main(int argc, char** argv) {
 
   // A 1 MiB text on PRIMARY, owned by xclip.
   std::string text(1 << 20, 'x');
-  const std::string file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/paste_bench.txt";
-  std::ofstream(file, std::ios::binary) << text;
+  const std::string file = temp_file("paste_bench.txt", text);
   pid_t owner = spawn({"xclip", "-quiet", "-i", "-selection", "primary", file});
   auto handle = x11::open_clipboard();
   if (!handle) return 1;
@@ -190,5 +216,33 @@ int main(int argc, char** argv) {
   std::printf("reading 1 MiB over INCR (%d reads): ours median %.3f ms (max %.3f); xclip -o median %.3f ms (max %.3f); "
               "ratio ours/xclip %.2f\n",
               reads, o.median, o.max, x.median, x.max, o.median / x.median);
+
+  // Each paste finds a new owner on CLIPBOARD, so each one saves it afresh.
+  std::string image(20 << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + i / 251);
+  const std::string image_file = temp_file("paste_bench.png", image);
+  const std::string text_file = temp_file("paste_bench_short.txt", "a short text on the clipboard");
+  std::vector<double> over_image, over_text, xclip_image;
+  for (int i = 0; i < image_pastes; ++i) {
+    for (bool with_image : {true, false}) {
+      pid_t owner = own_clipboard(with_image ? image_file : text_file, with_image ? "image/png" : "UTF8_STRING");
+      if (with_image) {
+        const auto start = Clock::now();
+        wait_for(spawn({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}));
+        xclip_image.push_back(ms(Clock::now() - start));
+      }
+      const double took = paste_once("over the clipboard " + std::to_string(i));
+      kill(owner, SIGTERM);
+      wait_for(owner);
+      if (took < 0) return 1;
+      (with_image ? over_image : over_text).push_back(took);
+    }
+  }
+  auto pi = figures(over_image), pt = figures(over_text), px = figures(xclip_image);
+  std::printf("paste over a 20 MiB image vs a short text on CLIPBOARD (%d pastes each): median %.3f ms vs %.3f ms, "
+              "so saving the image adds %.3f ms; xclip -o reading the image: median %.3f ms; ratio of the added "
+              "time to xclip's read %.2f\n",
+              image_pastes, pi.median, pt.median, pi.median - pt.median, px.median,
+              (pi.median - pt.median) / px.median);
   return 0;
 }

@@ -8,6 +8,13 @@
 //
 // A page is written only when the packet after its tenth is encoded, and the pump turns every
 // 200 ms, so a page should arrive within one pump period + one 20 ms frame + the capture period.
+//
+// With "round", whole rounds through the program's own press and release instead: from the end
+// of capture (the release plus its fixed 500 ms tail) to the last byte of the request, median and
+// maximum over the rounds, and the steps of the finish in between from the log's time stamps.
+//
+//   tests/harness/world --x11 --keyring --pulse --env XDG_SESSION_TYPE=x11 -- \
+//       build-tests/bench/stream_bench round [rounds] [seconds per round]
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "api.h"
 #include "audio.h"
+#include "auth.h"
 #include "fakes/fake_service.h"
+#include "lib.h"
+#include "log.h"
 #include "platform/runtime.h"
+#include "quota.h"
+#include "round.h"
+#include "settings.h"
 #include "stream_upload.h"
 
 using namespace vellamor;
@@ -44,9 +61,128 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+bool speech_file(const std::string& wav) {
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog. Streaming dictation sends the words while the "
+      "speaker is still talking, so that only the last fraction of a second remains at the end.";
+  return std::system(("espeak-ng -w " + wav + " '" + text + "'").c_str()) == 0;
+}
+
+// Unix milliseconds of the first log line at or after `from` (a byte offset) that holds `what`.
+std::optional<double> logged_at(const std::string& log, std::size_t from, const std::string& what) {
+  auto at = log.find(what, from);
+  if (at == std::string::npos) return std::nullopt;
+  auto begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return std::atof(log.c_str() + begin + (log.compare(begin, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0)) * 1000.0;
+}
+
+std::string read_log() {
+  auto p = log_path();
+  if (!p) return "";
+  std::ifstream in(*p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+int rounds_main(shell::App& app, const std::string& sink, const std::string& wav, int rounds, int seconds) {
+  fakes::FakeService fake;
+  set_api_base_for_tests(fake.origin());
+  fake.with_state([](fakes::FakeService::State& s) {
+    s.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 120},
+               {"upload_audio_format", "ogg_opus"}, {"upload_streaming", true}};
+  });
+  const auth::Session session{"tok-bench", "client-bench", static_cast<std::int64_t>(unix_now()) + 86400, "", "u"};
+  if (!auth::save_session(session)) {
+    std::fprintf(stderr, "no keyring\n");
+    return 1;
+  }
+  fake.accept_token(session.session_token, session.client_id);
+  store_recording_limit(120);
+  UPLOAD_OPUS = true;
+  UPLOAD_STREAMING = true;
+
+  std::vector<double> totals;
+  std::map<std::string, std::vector<double>> steps;
+  for (int i = 0; i < rounds; ++i) {
+    const std::size_t mark = read_log().size();
+    start_round(app, true);
+    std::atomic<bool> stop_speech{false};
+    std::thread speaker([&] {
+      while (!stop_speech) std::system(("paplay --device=\"" + sink + "\" " + wav).c_str());
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    release_round(app);
+    std::optional<Clock::time_point> stop_at;
+    {
+      auto h = session_state(app)->lock();
+      stop_at = h->stop_at;
+    }
+    stop_speech = true;
+    speaker.join();
+    auto polished = [&] { return read_log().find("polished in ", mark) != std::string::npos; };
+    for (int w = 0; w < 600 && !polished(); ++w) std::this_thread::sleep_for(100ms);
+    auto sent = fake.requests_to("/polish");
+    if (!stop_at || sent.size() != std::size_t(i + 1) || !sent.back().complete) {
+      std::fprintf(stderr, "round %d: no streamed request\n", i);
+      return 1;
+    }
+    Clock::time_point last_byte = sent.back().received_at;
+    for (const auto& a : sent.back().arrivals) last_byte = std::max(last_byte, a.at);
+    totals.push_back(ms(last_byte - *stop_at));
+    const std::string log = read_log();
+    auto capture = logged_at(log, mark, "capture peak=");
+    auto speech = logged_at(log, mark, "speech ");
+    auto release = logged_at(log, mark, "polish.stream_release");
+    auto done = logged_at(log, mark, "polish.stream_done");
+    if (capture && speech && release && done) {
+      steps["end of capture -> clip and speech check"].push_back(*speech - *capture);
+      steps["speech check -> stream completion starts"].push_back(*release - *speech);
+      steps["completion -> answer"].push_back(*done - *release);
+    }
+    for (int w = 0; w < 600 && session_state(app)->lock()->phase != Phase::Idle; ++w) std::this_thread::sleep_for(50ms);
+  }
+  std::printf("streamed rounds: %d of %d s, end of capture -> last byte at the service: median %.1f ms, max %.1f ms\n",
+              rounds, seconds, percentile(totals, 0.5), percentile(totals, 1.0));
+  for (auto& [name, v] : steps)
+    std::printf("  %s: median %.0f ms, max %.0f ms (log time stamps, 1 ms)\n", name.c_str(), percentile(v, 0.5),
+                percentile(v, 1.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "round") {
+    const char* sink = std::getenv("VELLAMOR_PULSE_SINK");
+    const char* world = std::getenv("VELLAMOR_WORLD");
+    if (!sink || !world || !std::getenv("DISPLAY")) {
+      std::fprintf(stderr, "run under tests/harness/world --x11 --keyring --pulse\n");
+      return 2;
+    }
+    const std::string wav = std::string(world) + "/speech.wav";
+    if (!speech_file(wav)) return 1;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 8;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 6;
+    int status = 1;
+    auto app = shell::App::create({.app_id = "app.vellamor.StreamBench",
+                                   .setup = [&](shell::App& a) -> Result<void> {
+                                     manage_session(a);
+                                     std::thread([&status, a, sink, wav, rounds, seconds]() mutable {
+                                       status = rounds_main(a, sink, wav, rounds, seconds);
+                                       a.exit();
+                                     }).detach();
+                                     return {};
+                                   }});
+    if (!app) {
+      std::fprintf(stderr, "%s\n", app.error().c_str());
+      return 1;
+    }
+    char* args[] = {argv[0], nullptr};
+    int run = app->run(1, args);
+    return run != 0 ? run : status;
+  }
   const char* sink = std::getenv("VELLAMOR_PULSE_SINK");
   const char* world = std::getenv("VELLAMOR_WORLD");
   if (!sink || !world) {
@@ -56,10 +192,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
 
   const std::string wav = std::string(world) + "/speech.wav";
-  const std::string text =
-      "The quick brown fox jumps over the lazy dog. Streaming dictation sends the words while the "
-      "speaker is still talking, so that only the last fraction of a second remains at the end.";
-  if (std::system(("espeak-ng -w " + wav + " '" + text + "'").c_str()) != 0) {
+  if (!speech_file(wav)) {
     std::fprintf(stderr, "espeak-ng failed\n");
     return 1;
   }

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "history.h"
 #include "i18n.h"
+#include "input_session_injector.h"
 #include "log.h"
 #include "phase.h"
 #include "platform/runtime.h"
@@ -254,7 +255,8 @@ void complete_sign_in(shell::App& app) {
   set_phase(app, Phase::Idle, "");
   update_tray_account_rows();
   notify_quota_changed(app);
-  // Preparing text output for the first paste follows here once that part exists.
+  // The desktop may ask the user to allow typing: better now than at the first paste.
+  if (auto started = spawn_input_config(); !started) log_line("input configuration not started: " + started.error());
 }
 
 Result<json::Ordered> send_code(std::string_view email) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "log.h"
+
 namespace vellamor {
 
 namespace {
@@ -13,16 +15,16 @@ std::atomic<std::uint64_t> last_claim{0};
 
 void forget(SavedSelection& slot) {
   slot.state = SavedSelection::State::Nothing;
-  slot.text.clear();
+  slot.contents = {};
 }
 
 // The slot's lock is held by the caller.
 void put_back(SavedSelection& slot, Selection selection, ClipboardHandle& handle) {
   const auto state = slot.state;
-  std::string text = std::move(slot.text);
+  auto contents = std::move(slot.contents);
   forget(slot);
   // Failures of the restore are neither reported nor logged: there is nobody left to tell.
-  if (state == SavedSelection::State::Text) (void)handle.offer(selection, std::move(text), false);
+  if (state == SavedSelection::State::Saved) (void)handle.offer(selection, std::move(contents));
   else if (state == SavedSelection::State::Empty) (void)handle.clear(selection);
 }
 
@@ -53,12 +55,16 @@ std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text) 
   for (Selection selection : kBoth) {
     auto slot = saved_slot(selection).lock();
     if (slot.broken()) continue;
-    auto current = read_selection(selection, handle);
+    auto saved = handle.save(selection, kSavedSelectionLimit);
+    std::optional<std::string> current;
+    if (saved.contents) current = saved.contents->text();
+    if (current && current->empty()) current.reset();
     // A copy saved by an earlier paste is kept only while that paste's text is still showing;
     // anything else there is what the user has now.
     if (slot->state == SavedSelection::State::Nothing || current != slot->claimed_text) {
-      slot->state = current ? SavedSelection::State::Text : SavedSelection::State::Empty;
-      slot->text = current.value_or(std::string());
+      if (!saved.text_only_because.empty()) log_line("clipboard kept as text only: " + saved.text_only_because);
+      slot->state = saved.contents ? SavedSelection::State::Saved : SavedSelection::State::Empty;
+      slot->contents = std::move(saved.contents).value_or(x11::SelectionContents{});
     }
     slot->claim = claim;
     slot->claimed_text = text;

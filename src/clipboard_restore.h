@@ -1,5 +1,6 @@
 #pragma once
-// The user's CLIPBOARD and PRIMARY contents around a paste: saved before the pasted text replaces
+// The user's CLIPBOARD and PRIMARY contents around a paste, in every form (text, images, file
+// lists, formatted text): saved before the pasted text replaces
 // them, put back afterwards (at once when the paste failed, 3 s after it went out), and only
 // where the selection still holds the pasted text.
 //
@@ -11,6 +12,7 @@
 // finding nothing.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +31,13 @@ struct PasteTiming {
 };
 inline constexpr PasteTiming kPasteTiming{};
 
+// At most this much of a selection is kept in all its forms; a larger one keeps its text alone.
+inline constexpr std::size_t kSavedSelectionLimit = std::size_t{64} << 20;
+
 struct SavedSelection {
-  enum class State : std::uint8_t { Nothing, Empty, Text };
+  enum class State : std::uint8_t { Nothing, Empty, Saved };
   State state = State::Nothing;
-  std::string text;
+  x11::SelectionContents contents;
   std::uint64_t claim = 0;   // the paste that claimed the slot last (0: none yet)
   std::string claimed_text;  // what that paste put on the selection
 };
@@ -48,12 +53,15 @@ std::optional<std::string> read_selection(Selection selection, ClipboardHandle& 
 // The text on CLIPBOARD, marked for clipboard managers not to record it.
 Result<void> set_clipboard_text(ClipboardHandle& handle, const std::string& text);
 
-// Takes the saved value out of the slot and puts it back on the selection: a text is offered
-// again (not marked), an empty save clears the selection, nothing saved does nothing.
+// Takes the saved value out of the slot and puts it back on the selection: saved contents are
+// offered again in every form they were saved in (not marked, unless their owner had marked
+// them), an empty save clears the selection, nothing saved does nothing.
 void restore_selection(Selection selection, ClipboardHandle& handle);
 
-// Saves both selections for the paste of `text` (keeping an older copy where the selection still
-// shows the text of the paste that claimed the slot) and claims both slots. Returns this paste's
+// Saves both selections for the paste of `text` in every form their owners offer (keeping an
+// older copy where the selection still shows the text of the paste that claimed the slot) and
+// claims both slots. A selection that cannot be kept whole keeps its text alone, and the log
+// says why. Returns this paste's
 // claim, which its restore thread carries.
 std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text);
 

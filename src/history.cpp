@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "settings.h"
 
 namespace vellamor {
@@ -18,6 +19,11 @@ namespace {
 
 // Versioned so that a later change of the tag's form can never match an old file by accident.
 constexpr std::string_view kOwnerPrefix = "vellamor/history-owner/v1:";
+
+std::recursive_mutex& history_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
 
 Result<void> remove_if_present(const std::optional<std::filesystem::path>& path, std::string_view step) {
   if (!path) return {};
@@ -89,9 +95,104 @@ void record_history_owner(std::string_view user_id) {
 
 Result<void> forget_history_owner() { return remove_if_present(history_owner_path(), "forget history owner"); }
 
-Result<void> clear_history_file() { return remove_if_present(history_path(), "clear history"); }
+Result<void> clear_history_file() {
+  auto hold = hold_history();
+  return remove_if_present(history_path(), "clear history");
+}
+
+std::unique_lock<std::recursive_mutex> hold_history() { return std::unique_lock(history_mutex()); }
+
+std::string history_file_text(const std::vector<Record>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    json::Ordered o;
+    o["id"] = r.id;
+    o["at"] = r.at;
+    o["text"] = r.text;
+    o["written"] = r.written;
+    if (i) out += ',';
+    out += json::dump(o);
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::vector<Record>> parse_history(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<Record> out;
+  out.reserve(doc->size());
+  for (const auto& item : *doc) {
+    if (!item.is_object()) return std::nullopt;
+    auto id = json::required_member<std::string>(item, "id", json::as_string<json::Sorted>);
+    auto at = json::required_member<std::uint64_t>(item, "at", json::as_u64<json::Sorted>);
+    auto body = json::required_member<std::string>(item, "text", json::as_string<json::Sorted>);
+    // A null `written` is a value of the wrong type, not an absent one.
+    auto written = json::optional_member<bool>(item, "written", json::as_bool<json::Sorted>, false);
+    if (!id || !at || !body || !written) return std::nullopt;
+    out.push_back(Record{std::move(*id), *at, std::move(*body), written->value_or(false)});
+  }
+  return out;
+}
+
+std::vector<Record> load_history() {
+  auto hold = hold_history();
+  auto path = history_path();
+  if (!path) return {};
+  std::string text;
+  if (files::read_file(*path, text) != files::ReadOutcome::Ok) return {};
+  return parse_history(text).value_or(std::vector<Record>{});
+}
+
+Result<void> save_history(const std::vector<Record>& records) {
+  auto hold = hold_history();
+  auto path = history_path();
+  if (!path) return fail("cannot locate a config directory");
+  if (auto made = files::create_directories(path->parent_path()); !made) return fail("create config dir: " + made.error());
+  if (auto w = files::write_file(*path, history_file_text(records)); !w) return fail("write history: " + w.error());
+  return {};
+}
+
+std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention retention, std::uint64_t now) {
+  std::uint64_t span = 0;
+  switch (retention) {
+    case HistoryRetention::Forever: return records;
+    case HistoryRetention::Never: return {};
+    case HistoryRetention::Days30: span = 2592000; break;
+    case HistoryRetention::Days7: span = 604800; break;
+    case HistoryRetention::Day1: span = 86400; break;
+  }
+  std::erase_if(records, [&](const Record& r) { return (now >= r.at ? now - r.at : 0) > span; });
+  return records;
+}
+
+Result<void> update_history(const std::function<void(std::vector<Record>&)>& change) {
+  auto hold = hold_history();
+  auto records = load_history();
+  change(records);
+  return save_history(records);
+}
+
+std::optional<HistoryRetention> pruning_retention(const LoadedSettings& settings) {
+  if (settings.status == SettingsFile::Unusable) return std::nullopt;
+  return settings.settings.history_retention;
+}
+
+Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now) {
+  auto retention = pruning_retention(settings);
+  if (retention == HistoryRetention::Never) return clear_history_file();
+  return update_history([&](std::vector<Record>& records) {
+    if (retention) records = prune_history(std::move(records), *retention, now);
+    records.insert(records.begin(), std::move(record));
+    if (records.size() > history_cap) records.resize(history_cap);
+  });
+}
 
 Result<void> claim_history(std::string_view user_id) {
+  // One step for the round's insertions: none lands between the owner check and the clear.
+  auto hold = hold_history();
   auto owner = history_owner_path();
   if (!owner) return {};
   if (!user_id.empty()) {

@@ -1,13 +1,24 @@
 #pragma once
-// The history of dictated texts and the account it belongs to. This part holds the owner file
-// `history-owner` (a digest of the account's user id) and the removal of `history.json`.
+// The history of dictated texts (`history.json`, newest first) and the account it belongs to
+// (`history-owner`, a digest of the account's user id).
+//
+// Every change of history.json (an insertion, a pruning pass, a delete, a clear) reads and rewrites
+// the whole file under one process-wide lock, so that two of them never lose each other's change
+// and a round's insertion can never bring back a history that a sign-out or a sign-in of another
+// account has just cleared.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
+#include "settings.h"
 
 namespace vellamor {
 
@@ -30,6 +41,56 @@ Result<void> forget_history_owner();
 
 // Removes history.json; an absent file or configuration directory is success.
 Result<void> clear_history_file();
+
+// ---- the history of dictated texts ----
+
+struct Record {
+  std::string id;           // a version 4 UUID, hyphenated lower case
+  std::uint64_t at = 0;     // Unix seconds
+  std::string text;         // the polished text as the service returned it; may be empty
+  bool written = false;     // pasted (or nothing to paste)
+  bool operator==(const Record&) const = default;
+};
+
+// An insertion keeps at most this many records, the newest.
+inline constexpr std::size_t history_cap = 200;
+
+// The file's exact text: one compact JSON array, keys in the order id, at, text, written, only
+// the escapes JSON requires, no final line end.
+std::string history_file_text(const std::vector<Record>& records);
+// The records of a file's text, or none when anything about it is wrong: invalid UTF-8 or JSON,
+// a key given twice, a missing id, at or text, a value of the wrong type, text after the array.
+// Keys may come in any order, unknown keys are ignored, a missing `written` reads as false.
+std::optional<std::vector<Record>> parse_history(std::string_view text);
+
+// The stored records in the file's order; a missing directory or file, or a damaged file, gives
+// an empty history. Never fails.
+std::vector<Record> load_history();
+// Replaces history.json with the records. Errors: "cannot locate a config directory",
+// "create config dir: ...", "write history: ...".
+Result<void> save_history(const std::vector<Record>& records);
+
+// The records that the retention keeps at `now` (Unix seconds): all for Forever, none for Never,
+// otherwise those at most 30, 7 or 1 days old (a record from the future counts as age 0).
+std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention retention, std::uint64_t now);
+
+// One read-modify-write of the history under the history lock: load, let `change` edit the
+// list, save.
+Result<void> update_history(const std::function<void(std::vector<Record>&)>& change);
+
+// The history lock itself, for a caller that must make several steps one (the owner check and
+// clear of a new sign-in). It is recursive, so the operations above may be called while holding it.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> hold_history();
+
+// The retention by which a pass may delete records for their age: the setting when settings.json
+// was read or is absent; none when the file is there but unusable, whose defaults (7 days) would
+// otherwise delete a user's older history at every pass.
+std::optional<HistoryRetention> pruning_retention(const LoadedSettings& settings);
+
+// A round's new record under the retention of `settings`: for Never, the history file is removed
+// and nothing is recorded; otherwise the stored list is pruned by pruning_retention, the record
+// goes first and the list is cut to history_cap.
+Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now);
 
 // The history-owner steps of a new sign-in: the history stays when it belongs to that user id;
 // otherwise it is cleared and the new owner recorded (an empty id leaves no owner).

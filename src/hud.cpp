@@ -1,7 +1,10 @@
-// Showing, hiding and placing the HUD.
+// The HUD window: building it, showing, hiding and placing it.
 #include "hud.h"
 
+#include <gtk/gtk.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "log.h"
 
@@ -9,10 +12,93 @@ namespace vellamor {
 
 namespace {
 std::atomic<HudSurface> surface{HudSurface::Card};
+
+// Main thread.
+bool display_is_wayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
 }
+
+shell::LogicalSize nominal_size(HudSurface s) { return s == HudSurface::Flat ? kHudFlatSize : kHudCardSize; }
+}  // namespace
 
 HudSurface hud_surface() { return surface.load(); }
 void set_hud_surface(HudSurface s) { surface.store(s); }
+
+bool make_click_through(GtkWindow* window) { return window && gtk_widget_get_window(GTK_WIDGET(window)) != nullptr; }
+
+void hud_click_through_callback(GtkWidget* widget, void*) { (void)make_click_through(GTK_WINDOW(widget)); }
+
+Result<void> build_hud(shell::App& app) {
+  if (app.window(kHudLabel)) return {};
+  bool wayland = app.run_on_main_and_wait(display_is_wayland).value_or(false);
+  shell::WindowOptions o;
+  o.label = kHudLabel;
+  o.url = shell::page_url("index.html");
+  o.title = "Vellamor";
+  o.inner_size = kHudCardSize;
+  o.resizable = wayland;
+  o.maximized = wayland;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.skip_taskbar = true;
+  auto built = app.build_window(std::move(o));
+  if (!built) return fail(built.error());
+  shell::Window window = *built;
+
+  if (wayland) {
+    set_hud_surface(HudSurface::Canvas);
+  } else {
+    // An opaque card where nothing composites: a transparent window would show garbage around it.
+    bool composited = app.run_on_main_and_wait([&] {
+                           auto gtk = window.gtk_window();
+                           GdkScreen* screen = gtk ? gtk_widget_get_screen(GTK_WIDGET(*gtk)) : nullptr;
+                           return !screen || gdk_screen_is_composited(screen);
+                         }).value_or(true);
+    set_hud_surface(composited ? HudSurface::Card : HudSurface::Flat);
+    if (!composited) (void)window.set_size(kHudFlatSize);
+  }
+
+  place_hud(app, window);
+  (void)window.show();
+  (void)window.set_ignore_cursor_events(true);
+
+  if (hud_surface() == HudSurface::Canvas) {
+    bool confirmed = app.run_on_main_and_wait([&] {
+                          auto gtk = window.gtk_window();
+                          if (!gtk) return false;
+                          gtk_widget_realize(GTK_WIDGET(*gtk));
+                          g_signal_connect_data(*gtk, "map", G_CALLBACK(hud_click_through_callback), nullptr, nullptr,
+                                                GConnectFlags(0));
+                          return make_click_through(*gtk);
+                        }).value_or(false);
+    if (!confirmed) {
+      log_line("hud: click-through not confirmed, giving up the screen-sized canvas");
+      set_hud_surface(HudSurface::Card);
+      (void)window.unmaximize();
+      (void)window.set_size(kHudCardSize);
+    }
+  }
+  (void)window.hide();
+  return {};
+}
+
+shell::LogicalSize hud_size(std::optional<shell::PhysicalSize> inner, std::optional<double> scale, HudSurface s) {
+  if (inner && scale && *scale > 0) {
+    shell::LogicalSize size{inner->width / *scale, inner->height / *scale};
+    if (size.width > 0 && size.height > 0) return size;
+  }
+  return nominal_size(s);
+}
+
+shell::LogicalPosition hud_origin(const shell::Monitor& monitor, shell::LogicalSize hud) {
+  double s = monitor.scale > 0 ? monitor.scale : 1;
+  return {(monitor.position.x + (monitor.size.width - hud.width * s) * 0.5) / s,
+          (monitor.position.y + (monitor.size.height - hud.height * s) * 0.5) / s};
+}
 
 void place_hud(shell::App& app, shell::Window& window) {
   if (hud_surface() == HudSurface::Canvas) return;
@@ -27,19 +113,11 @@ void place_hud(shell::App& app, shell::Window& window) {
     if (auto m = app.primary_monitor(); m && *m) monitor = **m;
   }
   if (!monitor) return;
-
-  double w = hud_surface() == HudSurface::Flat ? 344 : 480;
-  double h = hud_surface() == HudSurface::Flat ? 90 : 148;
-  auto size = window.inner_size();
+  auto inner = window.inner_size();
   auto scale = window.scale_factor();
-  if (size && scale && *scale > 0 && size->width / *scale > 0 && size->height / *scale > 0) {
-    w = size->width / *scale;
-    h = size->height / *scale;
-  }
-  double s = monitor->scale > 0 ? monitor->scale : 1;
-  double x = (monitor->position.x + (monitor->size.width - w * s) * 0.5) / s;
-  double y = (monitor->position.y + (monitor->size.height - h * s) * 0.5) / s;
-  (void)window.set_position({x, y});
+  auto size = hud_size(inner ? std::optional(*inner) : std::nullopt, scale ? std::optional(*scale) : std::nullopt,
+                       hud_surface());
+  (void)window.set_position(hud_origin(*monitor, size));
 }
 
 void show_hud(shell::App& app) {

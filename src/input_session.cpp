@@ -173,6 +173,9 @@ std::optional<std::uint32_t> evdev_code_for(const InputSession& s, std::uint32_t
 
 Result<void> send_key(InputSession& s, std::uint32_t keysym, bool shift, const InputSessionTiming& timing) {
   TRY(dispatch_ei_events(s));
+  // The dispatch that meets the server's goodbye succeeds; keys written after it would go
+  // nowhere while the paste counted as done.
+  if (s.closed) return fail(*s.closed);
   if (!s.resumed) TRY(wait_for_resume(s, timing));
   const auto code = evdev_code_for(s, keysym);
   if (!code) return fail("this keyboard layout has no key for " + keysym_name(keysym));

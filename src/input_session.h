@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "input_session_portal.h"
 #include "platform/ei.h"
 
 struct xkb_keymap;
@@ -46,7 +47,9 @@ struct InputSession {
   XkbKeymap keymap;                   // of the last keymap event that compiled, from any keyboard
   std::optional<std::string> closed;  // once set, every dispatch and key fails with it
   ei::Connection connection;
-  // The portal session that handed out the socket joins the record here with the portal route.
+  // The RemoteDesktop session that handed out the socket; closed when the session is dropped
+  // (input_session_injector.h).
+  std::optional<PortalSession> portal;
   std::optional<std::uint64_t> keyboard;  // the ei_keyboard object of `device`
   std::optional<std::uint64_t> device;    // the device that announced `keyboard`
   std::uint32_t last_serial = 0xFFFFFFFF;
@@ -59,7 +62,8 @@ struct InputSession {
 Result<void> dispatch_ei_events(InputSession& session);
 
 // Presses and releases the key that produces `keysym`, with Shift held around it when asked.
-// Waits up to the timing's resume wait for a suspended device.
+// Waits up to the timing's resume wait for a suspended device. Fails without a key when the
+// connection is closed, also when its own dispatch is the one that met the server's goodbye.
 Result<void> send_key(InputSession& session, std::uint32_t keysym, bool shift,
                       const InputSessionTiming& timing = kInputSessionTiming);
 

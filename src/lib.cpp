@@ -3,6 +3,8 @@
 
 #include "hud.h"
 #include "i18n.h"
+#include "input_route.h"
+#include "input_session_injector.h"
 #include "log.h"
 #include "platform/runtime.h"
 #include "quota.h"
@@ -41,12 +43,15 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) { return app.
 
 namespace {
 
-// What the HUD is told of a stored phase. The event is a hint: the page also polls. It is
-// posted, never waited for: phases are set from runtime threads while the main thread may be
-// waiting on the runtime. Posts run in order, so the HUD hears the phases in the order stored.
-// (On the portal input route Idle and Listening also post Relax and Prepare to the injection
-// thread; that comes with the text output.)
+// What the HUD and the injection thread are told of a stored phase. The event is a hint: the page
+// also polls. It is posted, never waited for: phases are set from runtime threads while the main
+// thread may be waiting on the runtime. Posts run in order, so the HUD hears the phases in the
+// order stored. On the portal typing route a round that starts listening gets the input session
+// ready (the desktop may have to ask the user), and the return to Idle lets it close soon; the
+// hide timer's Idle comes through here too.
 void announce(shell::App& app, Phase phase, const std::string& detail) {
+  if ((phase == Phase::Listening || phase == Phase::Idle) && current_input_route() == InputRoute::Portal)
+    post_injection_request(phase == Phase::Listening ? InjectionKind::Prepare : InjectionKind::Relax);
   json::Ordered payload;
   payload["detail"] = detail;
   payload["phase"] = std::string(phase_name(phase));

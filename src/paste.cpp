@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "input_route.h"
+#include "input_session_injector.h"
 #include "log.h"
 #include "platform/x11_xtest.h"
 
@@ -19,29 +20,21 @@ constexpr std::string_view kWriteFailed = "error.write_failed";
 constexpr std::string_view kInjectionKeys[] = {"error.needs_input_permission", "error.input_reconnecting",
                                                kWriteFailed};
 
-struct InjectionFailure {
-  std::uint8_t kind;
-  std::string text;
-};
-
-// Typing through the desktop's input connection is the injection thread's work. Until this
-// program has one, a paste there fails as it does when no injection thread can be had.
-std::optional<InjectionFailure> paste_through_portal() { return InjectionFailure{2, "no injection thread"}; }
-
-std::optional<PasteFailure> send_shift_insert() {
+std::optional<PasteFailure> send_shift_insert(const InjectionTiming& injection) {
   if (current_input_route() == InputRoute::X11) {
     if (auto sent = x11::x11_send_shift_insert(); !sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
     return std::nullopt;
   }
-  auto failure = paste_through_portal();
-  if (!failure) return std::nullopt;
-  const auto key = failure->kind < std::size(kInjectionKeys) ? kInjectionKeys[failure->kind] : kWriteFailed;
-  return PasteFailure{std::string(key), std::move(failure->text)};
+  auto answer = send_injection_request(InjectionKind::Paste, injection);
+  if (answer.done()) return std::nullopt;
+  const auto kind = static_cast<std::size_t>(answer.kind);
+  const auto key = kind < std::size(kInjectionKeys) ? kInjectionKeys[kind] : kWriteFailed;
+  return PasteFailure{std::string(key), std::move(answer.text)};
 }
 
 }  // namespace
 
-std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing) {
+std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing, const InjectionTiming& injection) {
   if (text.empty()) return std::nullopt;
   auto handle = x11::open_clipboard();
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
@@ -53,7 +46,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
-  auto failure = send_shift_insert();
+  auto failure = send_shift_insert(injection);
   if (failure) {
     restore_selection(Selection::Clipboard, *handle);
     restore_selection(Selection::Primary, *handle);

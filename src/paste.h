@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clipboard_restore.h"
+#include "input_session_injector.h"
 
 namespace vellamor {
 
@@ -18,7 +19,8 @@ struct PasteFailure {
 
 // Pastes `text` and returns none once the keys went out. An empty text touches nothing. Blocks
 // the calling thread: the settle wait, the selection and X11 calls, or the injection thread's
-// answer on the portal route.
-std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing = kPasteTiming);
+// answer on the portal route (`injection` gives its wait).
+std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing = kPasteTiming,
+                                       const InjectionTiming& injection = kInjectionTiming);
 
 }  // namespace vellamor

@@ -1,6 +1,6 @@
 #pragma once
 // The settings window (label "settings", page settings.html): what the rest of the program does
-// with it while it may or may not be open.
+// with it while it may or may not be open. Opening it is in windows.h.
 
 #include <string>
 

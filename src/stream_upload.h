@@ -119,7 +119,8 @@ class StreamUpload {
 
 // Starts the stream of a round when the service asked for streamed Ogg Opus and somebody is
 // signed in; none otherwise (nothing logged) or when it cannot be built (logged).
-std::optional<StreamUpload> start_stream_upload(SharedCaptureState capture, std::uint32_t limit_secs);
+std::optional<StreamUpload> start_stream_upload(SharedCaptureState capture, std::uint32_t limit_secs,
+                                                UploadTiming timing = kUploadTiming);
 
 // The same for a given sign-in record and target language, without looking at the upload flags.
 std::optional<StreamUpload> start_stream_upload_for(const auth::Session& session, std::string target_language,

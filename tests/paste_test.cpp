@@ -1,8 +1,13 @@
-// The paste of a round's text on X11: into a real GTK entry, with the user's selections (owned by
-// xclip) saved and brought back. Several worlds run this program, each with its own filter.
+// The paste of a round's text: on X11 into a real GTK entry, and through the desktop portal to a
+// fake EIS; the user's selections (owned by xclip or a GTK program, in any form) saved and brought
+// back. Several worlds run this program, each with its own filter.
 #include <gtest/gtest.h>
 
+#include "ei_fixture.h"
+#include "fakes/fake_portal.h"
 #include "input_route.h"
+#include "log.h"
+#include "input_session_injector.h"
 #include "paste.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
@@ -18,6 +23,37 @@ using test::XclipOwner;
 using Clock = std::chrono::steady_clock;
 
 constexpr PasteTiming kQuick{.settle = std::chrono::milliseconds(120), .restore_after = std::chrono::milliseconds(1500)};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The lines of the program's log written since the object was made that contain `part`.
+class LogTail {
+ public:
+  LogTail() : path_(log_path().value_or("")), from_(size()) {}
+  std::string lines_with(const std::string& part) const {
+    std::string text = test::read_bytes(path_);
+    // A rotation meanwhile moved the start of it into the ".1" file.
+    if (text.size() < from_) text = test::read_bytes(path_.string() + ".1").substr(from_) + text;
+    else text = text.substr(from_);
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find(part); at != std::string::npos) out += line.substr(at) + "\n";
+    return out;
+  }
+
+ private:
+  std::uintmax_t size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path_, ec);
+    return ec ? 0 : n;
+  }
+  std::filesystem::path path_;
+  std::uintmax_t from_;
+};
 
 bool has_hint(bool clipboard) {
   auto targets = xclip_targets(clipboard);
@@ -113,13 +149,61 @@ TEST(Paste, FailedPasteRestoresBothSelectionsAtOnce) {
   }
 }
 
-TEST(Paste, AnImageOnTheClipboardIsClearedByTheRestore) {
-  XclipOwner image(true, "\x89PNG\r\n\x1A\nnot really", "image/png");
+TEST(Paste, EveryFormOfBothSelectionsComesBack) {
+  const std::string png = test::binary_bytes(40000);
+  const std::string html = "<p>caf\xC3\xA9</p>", text = "caf\xC3\xA9";
+  XclipOwner image(true, png, "image/png");
   ASSERT_TRUE(image.ready());
-  ASSERT_EQ(paste_text("over the image", kQuick), std::nullopt);
-  EXPECT_EQ(xclip_read(true), "over the image");
-  EXPECT_TRUE(eventually([] { return !xclip_read(true, "TARGETS"); }, std::chrono::seconds(30)))
-      << "only text is saved: the image comes back as nothing";
+  test::FormsOwner formatted(false, {{"text/html", html}, {"UTF8_STRING", text}});
+  ASSERT_TRUE(formatted.ready());
+
+  ASSERT_EQ(paste_text("over both", kQuick), std::nullopt);
+  EXPECT_EQ(xclip_read(true), "over both");
+  EXPECT_EQ(xclip_read(false), "over both");
+  ASSERT_TRUE(eventually([&] { return xclip_read(true, "image/png") == png; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sorted(xclip_targets(true)), sorted({"TARGETS", "TIMESTAMP", "image/png"}));
+  ASSERT_TRUE(eventually([&] { return xclip_read(false) == text; }, std::chrono::seconds(30)));
+  EXPECT_EQ(xclip_read(false, "text/html"), html);
+  EXPECT_EQ(sorted(xclip_targets(false)), sorted({"TARGETS", "TIMESTAMP", "text/html", "UTF8_STRING"}));
+}
+
+TEST(Paste, LargeImagesUpToTheLimitComeBackAndLargerOnesAreLetGo) {
+  struct Case {
+    std::size_t bytes;
+    bool back;
+  };
+  for (const Case c : {Case{20 << 20, true}, Case{70 << 20, false}}) {
+    SCOPED_TRACE(std::to_string(c.bytes >> 20) + " MiB");
+    const std::string png = test::binary_bytes(c.bytes, 1);
+    XclipOwner image(true, png, "image/png");
+    ASSERT_TRUE(image.ready());
+    LogTail log;
+    ASSERT_EQ(paste_text("over a large image", kQuick), std::nullopt);
+    EXPECT_EQ(xclip_read(true), "over a large image");
+    if (c.back) {
+      ASSERT_TRUE(eventually([&] { return xclip_read(true, "image/png") == png; }, std::chrono::seconds(30)));
+      EXPECT_EQ(log.lines_with("clipboard kept as text only: "), "");
+    } else {
+      // No text either: the clipboard is left empty, as before the change of contents.
+      EXPECT_TRUE(eventually([] { return !xclip_read(true, "TARGETS"); }, std::chrono::seconds(30)));
+      EXPECT_EQ(log.lines_with("clipboard kept as text only: "),
+                "clipboard kept as text only: CLIPBOARD image/png: over 67108864 bytes in all, with 0 bytes of other "
+                "forms\n");
+    }
+  }
+}
+
+TEST(Paste, AnOwnerThatStopsAnsweringKeepsItsTextWithoutHoldingUpThePaste) {
+  test::FormsOwner owner(true, {{"image/png", "!silent"}, {"UTF8_STRING", "still here"}});
+  ASSERT_TRUE(owner.ready());
+  LogTail log;
+  const auto start = Clock::now();
+  ASSERT_EQ(paste_text("pasted", kQuick), std::nullopt);
+  EXPECT_LT(Clock::now() - start, x11::kSelectionTiming.read_limit);
+  ASSERT_TRUE(eventually([] { return xclip_read(true) == "still here"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(std::ranges::count(xclip_targets(true), "image/png"), 0);
+  EXPECT_EQ(log.lines_with("clipboard kept as text only: "),
+            "clipboard kept as text only: CLIPBOARD image/png: no answer in time\n");
 }
 
 TEST(Paste, AMegabyteSurvivesSaveIncrementalPasteAndRestore) {
@@ -193,19 +277,66 @@ TEST(PasteNoXtest, ShiftCannotGoDownAndBothSelectionsComeBackAtOnce) {
   EXPECT_TRUE(user.back());
 }
 
-// A Wayland desktop whose portal offers EI, before the program has an injection thread.
-TEST(PastePortal, FailsForWantOfAnInjectionThreadAndRestoresAtOnce) {
-  test::TempDir state;
-  auto portal = test::start_fake("portal_introspect.py", {"eis", state.path().string()}, (state.path() / "ready").string());
-  ASSERT_TRUE(portal.running());
+// A Wayland desktop: the fake RemoteDesktop portal hands out a socket that a fake EIS serves.
+struct PortalDesktop {
+  test::FakePortal portal;
+  std::unique_ptr<fakes::FakeEis> eis = portal.serve_eis({.keymap = test::keymap_file("us", test::us_keymap())});
+
+  // The key events the fake EIS server read, once it has read `n`.
+  std::vector<std::pair<int, int>> keys(int n) {
+    std::vector<std::pair<int, int>> out;
+    if (n > 0 && !eis->wait_for("key", n)) return out;
+    auto r = eis->command({{"cmd", "records"}, {"since", 0}});
+    if (r)
+      for (auto& rec : (*r)["records"])
+        if (rec["request"] == "key") out.emplace_back(rec["args"][0].get<int>(), rec["args"][1].get<int>());
+    return out;
+  }
+  ~PortalDesktop() {
+    forget_injector();  // the thread ends, closing its session, before the fakes go
+    eventually([] { return injection_threads_for_tests() == 0; }, std::chrono::seconds(30));
+  }
+};
+
+TEST(PastePortal, TypesShiftInsertThroughTheDesktopAndTheSelectionsComeBack) {
+  PortalDesktop desktop;
   UserSelections user("clipboard on wayland", "primary on wayland");
   ASSERT_TRUE(user.ready());
 
-  auto failure = paste_text("through the portal", kQuick);
+  ASSERT_EQ(paste_text("through the portal", kQuick), std::nullopt);
+  const auto pasted_at = Clock::now();
   ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  EXPECT_EQ(xclip_read(true), "through the portal");
+  EXPECT_EQ(xclip_read(false), "through the portal");
+  const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
+  EXPECT_EQ(desktop.keys(4), shift_insert);
+
+  auto after = restored_after(user, pasted_at);
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, kQuick.restore_after - std::chrono::milliseconds(100));
+}
+
+TEST(PastePortal, APasteThatTimedOutIsRestoredAtOnceAndNeverTyped) {
+  PortalDesktop desktop;
+  desktop.portal.configure({{"delays_ms", {{"Start", -1}}}});  // the desktop's dialog stays open
+  UserSelections user("clipboard kept", "primary kept");
+  ASSERT_TRUE(user.ready());
+
+  InjectionTiming injection;
+  injection.answer_wait = std::chrono::seconds(1);
+  auto failure = paste_text("typed too late", kQuick, injection);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->key, "error.write_failed");
-  EXPECT_EQ(failure->detail, "no injection thread");
+  // Which of the two by whether a session opened earlier in this run.
+  EXPECT_TRUE(failure->key == "error.needs_input_permission" || failure->key == "error.input_reconnecting")
+      << failure->key;
+  EXPECT_EQ(failure->detail, "no answer from the desktop within 1s");
+  EXPECT_TRUE(user.back());
+
+  // The user allows it after all: the session opens, and the old paste is not typed into
+  // whatever has the focus now. The Open after it is served only once the paste was handled.
+  ASSERT_EQ(desktop.portal.release("Start"), 1u);
+  EXPECT_TRUE(send_injection_request(InjectionKind::Open, injection).done());
+  EXPECT_EQ(desktop.keys(0), (std::vector<std::pair<int, int>>{}));
   EXPECT_TRUE(user.back());
 }
 

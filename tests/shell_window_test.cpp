@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "shell_fixture.h"
+#include "xwin.h"
 
 using namespace vellamor;
 using namespace vellamor::shell;
@@ -12,46 +13,12 @@ using shelltest::eventually;
 using shelltest::mailbox;
 using shelltest::Report;
 using shelltest::sh;
+using xwin::Geometry;
+using xwin::geometry;
+using xwin::pixel;
+using xwin::field;
 
 namespace {
-
-std::string xid_of(const std::string& title) {
-  std::string id;
-  eventually([&] {
-    id = sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
-    return !id.empty();
-  });
-  return id;
-}
-
-// One field of `xwininfo -id`.
-std::string xwininfo_field(const std::string& id, const std::string& field) {
-  return sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^ *" + field + ": *//p'");
-}
-
-struct Geometry {
-  int x = -1, y = -1, w = -1, h = -1;
-  bool operator==(const Geometry&) const = default;
-};
-
-Geometry geometry(const std::string& id) {
-  Geometry g;
-  auto num = [&](const char* f) {
-    std::string v = xwininfo_field(id, f);
-    return v.empty() ? -1 : std::atoi(v.c_str());
-  };
-  g.x = num("Absolute upper-left X");
-  g.y = num("Absolute upper-left Y");
-  g.w = num("Width");
-  g.h = num("Height");
-  return g;
-}
-
-std::string pixel(const std::string& png, int x, int y) {
-  std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-  return sh("convert '" + png + "' -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p + ".g)],%[fx:round(255*" +
-            p + ".b)]' info:");
-}
 
 bool loaded(const std::string& label) {
   return mailbox()
@@ -74,7 +41,7 @@ TEST(ShellWindow, OperationsTakeEffectOnTheXServer) {
                                .skip_taskbar = true});
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(loaded("ops"));
-  std::string id = xid_of("vellamor-ops");
+  std::string id = xwin::id_of("vellamor-ops");
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(eventually([&] { return geometry(id) == Geometry{50, 60, 320, 240}; }));
 
@@ -101,16 +68,16 @@ TEST(ShellWindow, OperationsTakeEffectOnTheXServer) {
       << geometry(id).x << "," << geometry(id).y;
 
   ASSERT_TRUE(w->hide());
-  EXPECT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsUnMapped"; }));
+  EXPECT_TRUE(eventually([&] { return field(id, "Map State") == "IsUnMapped"; }));
   EXPECT_EQ(w->is_visible().value_or(true), false);
   ASSERT_TRUE(w->show());
-  EXPECT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(eventually([&] { return field(id, "Map State") == "IsViewable"; }));
   EXPECT_EQ(w->is_visible().value_or(false), true);
 
   sh("xdotool windowminimize " + id);
-  EXPECT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") != "IsViewable"; }));
+  EXPECT_TRUE(eventually([&] { return field(id, "Map State") != "IsViewable"; }));
   ASSERT_TRUE(w->unminimize());
-  EXPECT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(eventually([&] { return field(id, "Map State") == "IsViewable"; }));
 
   auto primary = app().primary_monitor();
   ASSERT_TRUE(primary && *primary);
@@ -163,11 +130,11 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
                                  .skip_taskbar = true});
   ASSERT_TRUE(top) << top.error();
   ASSERT_TRUE(loaded("card"));
-  std::string id = xid_of("vellamor-card");
+  std::string id = xwin::id_of("vellamor-card");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return geometry(id) == Geometry{100, 100, 400, 200}; }));
   // The window has a visual with alpha.
-  EXPECT_EQ(xwininfo_field(id, "Depth"), "32");
+  EXPECT_EQ(field(id, "Depth"), "32");
 
   // Before: the card takes the click.
   sh("xdotool mousemove 300 200 click 1");
@@ -188,9 +155,9 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
   // (Each hide is awaited: xcompmgr can lose a window that is unmapped and mapped again before
   // it saw the unmap, though the window's own content is right.)
   ASSERT_TRUE(top->hide());
-  ASSERT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsUnMapped"; }));
+  ASSERT_TRUE(eventually([&] { return field(id, "Map State") == "IsUnMapped"; }));
   ASSERT_TRUE(top->show());
-  ASSERT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsViewable"; }));
+  ASSERT_TRUE(eventually([&] { return field(id, "Map State") == "IsViewable"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sh("xdotool mousemove 310 210 click 1");
   EXPECT_TRUE(mailbox().take_tag("click"));
@@ -205,7 +172,7 @@ TEST(ShellWindow, TransparentClickThroughWindowOverAColouredOne) {
     SCOPED_TRACE("show " + std::to_string(round));
     if (round > 0) {
       ASSERT_TRUE(top->hide());
-      ASSERT_TRUE(eventually([&] { return xwininfo_field(id, "Map State") == "IsUnMapped"; }));
+      ASSERT_TRUE(eventually([&] { return field(id, "Map State") == "IsUnMapped"; }));
       ASSERT_TRUE(top->show());
     }
     bool ok = eventually(

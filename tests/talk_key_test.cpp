@@ -77,19 +77,17 @@ bool hud_visible() {
   return w && w->is_visible().value_or(false);
 }
 
-// The fragment the settings window's page is at, asked through its bridge.
+// The fragment the settings window's page loaded at (the test page reports it).
 std::string settings_section() {
-  auto w = app().window(kSettingsLabel);
-  if (!w) return "<no window>";
-  mailbox().take_tag("section", 0ms);
-  (void)w->eval("window.__VELLAMOR__.invoke('report', {tag: 'section', hash: location.hash})");
-  auto r = mailbox().take_tag("section");
-  return r ? r->args.value("hash", "") : "<no answer>";
+  auto r = mailbox().take([](const Report& r) { return r.window == kSettingsLabel && r.args.value("tag", "") == "loaded"; });
+  return r ? r->args.value("hash", "") : "<no report>";
 }
 
 void close_settings_window() {
   if (auto w = app().window(kSettingsLabel)) (void)w->close();
   eventually([] { return !app().window(kSettingsLabel); });
+  while (mailbox().take([](const Report& r) { return r.window == kSettingsLabel; }, 0ms)) {
+  }
 }
 
 class TalkKey : public ::testing::Test {

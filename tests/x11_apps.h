@@ -166,6 +166,43 @@ class XclipOwner {
   bool ready_ = false;
 };
 
+// A GTK application (tests/fakes/selection_owner.py) owning a selection in several forms at once,
+// which xclip cannot. A form is given as target and bytes, or target and "!refuse" / "!silent".
+class FormsOwner {
+ public:
+  FormsOwner(bool clipboard, const std::vector<std::pair<std::string, std::string>>& forms)
+      : child_(argv(clipboard, forms)) {
+    ready_ = child_.wait_for_line("owned");
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::vector<std::string> argv(bool clipboard, const std::vector<std::pair<std::string, std::string>>& forms) {
+    std::vector<std::string> args{"python3", fake_script("selection_owner.py"), clipboard ? "CLIPBOARD" : "PRIMARY"};
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      const auto& [target, bytes] = forms[i];
+      if (bytes.starts_with('!')) {
+        args.push_back(target + bytes);
+        continue;
+      }
+      const auto file = dir_.path() / std::to_string(i);
+      write_bytes(file, bytes);
+      args.push_back(target + "=" + file.string());
+    }
+    return args;
+  }
+  TempDir dir_;
+  Child child_;
+  bool ready_ = false;
+};
+
+// Bytes that no text reading would pass through unharmed: every byte value, NULs included.
+inline std::string binary_bytes(std::size_t size, unsigned seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 251) & 0xFF);
+  return bytes;
+}
+
 // The key codes whose mapping lists the keysym name (xmodmap -pke).
 inline std::vector<int> keycodes_of(const std::string& keysym) {
   std::vector<int> codes;

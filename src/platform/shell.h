@@ -88,6 +88,7 @@ class Window {
   Result<void> show();
   Result<void> hide();
   Result<bool> is_visible();
+  // Raises the window and gives it the keyboard focus; a minimized window stays minimized.
   Result<void> set_focus();
   Result<void> center();
   Result<void> set_size(LogicalSize size);

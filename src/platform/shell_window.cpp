@@ -24,11 +24,22 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
 
+// A window manager that reparents the window on each map (openbox) learns of an input shape only
+// from the shape events it selects once it manages the window: a shape set before that, at GTK's
+// "map", leaves the frame around the window taking the clicks. So the shape is set again once the
+// window is actually mapped.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data);
+
 void on_map(GtkWidget* widget, gpointer data) {
   auto* d = static_cast<DestroyData*>(data);
   if (auto app = d->app.lock()) {
     if (auto* rec = app->find_window(d->label); rec && rec->ignore_cursor) apply_input_shape(GTK_WINDOW(widget), true);
   }
+}
+
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  on_map(widget, data);
+  return FALSE;
 }
 
 // A window that shows an embedded page stays on embedded pages: a navigation elsewhere is
@@ -167,6 +178,8 @@ Result<Window> App::build_window(WindowOptions o) {
     g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), dd, free_destroy_data, GConnectFlags(0));
     auto* md = new DestroyData{impl, o.label, w};
     g_signal_connect_data(win, "map", G_CALLBACK(on_map), md, free_destroy_data, GConnectFlags(0));
+    auto* me = new DestroyData{impl, o.label, w};
+    g_signal_connect_data(win, "map-event", G_CALLBACK(on_map_event), me, free_destroy_data, GConnectFlags(0));
 
     impl->windows[o.label] = WindowRec{w, view, false};
     gtk_widget_show(GTK_WIDGET(view));
@@ -315,6 +328,10 @@ Result<bool> Window::is_visible() {
 
 Result<void> Window::set_focus() {
   return on_window([](GtkWindow* w) -> Result<void> {
+    // Presenting a minimized window would restore it; restoring is unminimize's business, so a
+    // minimized window is left as the user put it.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return {};
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
     return {};
   });
@@ -342,6 +359,9 @@ Result<void> Window::set_size(LogicalSize size) {
     if (width <= 0 || height <= 0) return fail("set size: not a positive size");
     if (!gtk_window_get_resizable(w)) {
       if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+      // A window not shown yet would take its default size at the first map: a smaller size
+      // than the one it was built with would be lost.
+      gtk_window_set_default_size(w, width, height);
     }
     gtk_window_resize(w, width, height);
     return {};
@@ -364,7 +384,12 @@ Result<void> Window::set_min_size(std::optional<LogicalSize> size) {
 
 Result<void> Window::set_position(LogicalPosition p) {
   return on_window([p](GtkWindow* w) -> Result<void> {
-    gtk_window_move(w, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    gtk_window_move(w, x, y);
+    // A window hidden after it was shown keeps its old place in GTK's map request; its X window
+    // is moved too, so that the next map puts it here.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_move(gdk, x, y);
     return {};
   });
 }

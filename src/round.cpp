@@ -1,0 +1,402 @@
+// The dictation round and its finish pipeline.
+#include "round.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api.h"
+#include "auth.h"
+#include "history.h"
+#include "hud.h"
+#include "i18n.h"
+#include "log.h"
+#include "opus_upload.h"
+#include "paste.h"
+#include "quota.h"
+#include "platform/runtime.h"
+#include "recording_cue_player.h"
+#include "windows.h"
+
+namespace vellamor {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> LAST_LIMIT_REFRESH{0};
+
+// ---- the microphone's failure ----
+
+MicError classify_mic_error(std::string text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+  MicErrorKind kind = lower.find("0x80070005") != std::string::npos ? MicErrorKind::AccessOff : MicErrorKind::Unavailable;
+  return MicError{kind, std::move(text)};
+}
+
+std::string mic_error_detail(const MicError& error) {
+  if (error.kind == MicErrorKind::ConsentPending) return "microphone consent prompt still open";
+  return error.text;
+}
+
+std::string_view mic_error_key(MicErrorKind kind) {
+  switch (kind) {
+    case MicErrorKind::AccessOff: return "error.mic_access_off";
+    case MicErrorKind::ConsentPending: return "error.mic_consent_pending";
+    case MicErrorKind::Unavailable: break;
+  }
+  return "error.mic_unavailable";
+}
+
+// ---- round control ----
+
+namespace {
+
+// A press without a known limit asks the service for it, at most once per gap, even when
+// presses from several routes race.
+void refresh_missing_limit(shell::App& app, const RoundTiming& timing) {
+  const std::uint64_t now = unix_now();
+  std::uint64_t last = LAST_LIMIT_REFRESH.load();
+  const std::uint64_t past = now >= last ? now - last : 0;
+  if (past < static_cast<std::uint64_t>(timing.limit_refresh_gap.count())) return;
+  if (!LAST_LIMIT_REFRESH.compare_exchange_strong(last, now)) return;
+  notify_quota_changed(app);
+}
+
+}  // namespace
+
+void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timing) {
+  // A refusal stays while the key is held; the release shortens it.
+  auto refusal_hide = [&](std::chrono::seconds without_edge) {
+    return has_release_edge ? timing.refusal_held : without_edge;
+  };
+  if (!auth::current_session()) {
+    log_line("hotkey pressed while signed out");
+    show_hud(app);
+    set_phase(app, Phase::NotSignedIn, "");
+    arm_hide_timer(app, refusal_hide(timing.signed_out));
+    return;
+  }
+  const CreditCheck credits = credit_check(unix_now());
+  if (credits.kind != CreditKind::MayRecord) {
+    log_line("hotkey pressed with no credits left");
+    show_hud(app);
+    refuse_out_of_credits(app, credits, refusal_hide(timing.no_credits));
+    return;
+  }
+  const RecordingLimit limit = load_recording_limit();
+  if (!limit.known || limit.seconds == 0) {
+    show_hud(app);
+    fail_round(app, t("error.limit_unknown"), "no recording limit from the server yet", refusal_hide(timing.failed));
+    refresh_missing_limit(app, timing);
+    return;
+  }
+  const std::uint32_t limit_secs = std::min(limit.seconds, kMaxRecordingSeconds);
+
+  auto state = session_state(app);
+  if (!state) return;
+  std::optional<MicError> mic_error;
+  std::uint64_t round = 0;
+  {
+    auto hold = state->lock();
+    if (hold.broken() || hold->capture) return;
+    // Opened under the lock: a second press from another route waits here and then finds the
+    // capture present, so two presses never open two streams.
+    auto capture = open_capture(limit_secs);
+    if (!capture) {
+      mic_error = classify_mic_error(std::move(capture).error());
+    } else {
+      hold->upload = start_stream_upload(capture->state(), limit_secs, timing.upload);
+      hold->capture = std::move(*capture);
+      hold->started_at = SteadyClock::now();
+      hold->reminder = spawn_reminder(*hold->started_at, limit_secs);
+      hold->limit_secs = limit_secs;
+      round = ++hold->round;
+    }
+  }
+  if (mic_error) {
+    show_hud(app);
+    fail_round(app, t(mic_error_key(mic_error->kind)), mic_error_detail(*mic_error), timing.failed);
+    return;
+  }
+  spawn_round_watchdog(app, round, limit_secs, timing);
+  log_line("listening");
+  show_hud(app);
+  set_phase(app, Phase::Listening, "");
+}
+
+void release_round(shell::App& app, const RoundTiming& timing) {
+  const auto now = SteadyClock::now();
+  auto state = session_state(app);
+  if (!state) return;
+  std::optional<std::pair<SteadyClock::time_point, std::uint64_t>> close;
+  std::optional<std::chrono::seconds> refusal_hide;
+  {
+    auto hold = state->lock();
+    if (hold.broken()) return;
+    if (hold->capture) {
+      if (!hold->started_at || hold->stop_at) return;
+      const auto stop = std::min(*hold->started_at + std::chrono::seconds(hold->limit_secs), now + timing.release_tail);
+      hold->stop_at = stop;
+      hold->reminder.reset();
+      hold->phase = Phase::Finishing;
+      hold->detail.clear();
+      ++hold->epoch;
+      close.emplace(stop, hold->round);
+    } else if (hold->phase == Phase::NotSignedIn) {
+      refusal_hide = timing.signed_out;
+    } else if (hold->phase == Phase::Failed) {
+      refusal_hide = timing.failed;
+    } else if (hold->phase == Phase::OutOfCredits) {
+      refusal_hide = timing.no_credits;
+    }
+  }
+  if (close) {
+    rt::spawn(close_round_at(app, close->first, close->second, timing));
+  } else if (refusal_hide) {
+    log_line("refusal held until release");
+    arm_hide_timer(app, *refusal_hide);
+  }
+}
+
+asio::awaitable<void> close_round_at(shell::App app, SteadyClock::time_point stop_at, std::uint64_t round,
+                                     RoundTiming timing) {
+  const auto wait = stop_at - SteadyClock::now();
+  if (wait > SteadyClock::duration::zero()) co_await rt::sleep(wait);
+  end_capture(app, round, timing);
+}
+
+void spawn_round_watchdog(shell::App& app, std::uint64_t round, std::uint32_t limit_secs, const RoundTiming& timing) {
+  auto started = spawn_detached([app, round, limit_secs, timing] { round_watchdog(app, round, limit_secs, timing); });
+  if (!started) log_line("round watchdog not started: " + started.error());
+}
+
+void round_watchdog(shell::App app, std::uint64_t round, std::uint32_t limit_secs, RoundTiming timing) {
+  std::this_thread::sleep_for(std::chrono::seconds(limit_secs));
+  auto state = session_state(app);
+  if (!state) return;
+  bool ours = false;
+  {
+    auto hold = state->lock();
+    if (hold.broken()) return;
+    ours = hold->capture && hold->round == round;
+  }
+  if (!ours) return;
+  log_line("no release edge arrived; closing the round at the limit");
+  end_capture(app, round, timing);
+}
+
+void end_capture(shell::App& app, std::uint64_t round, const RoundTiming& timing) {
+  auto state = session_state(app);
+  if (!state) return;
+  std::optional<Capture> capture;
+  std::optional<StreamUpload> upload;
+  {
+    auto hold = state->lock();
+    if (hold.broken() || !hold->capture || hold->round != round) return;
+    hold->stop_at.reset();
+    hold->phase = Phase::Working;
+    hold->reminder.reset();
+    capture.emplace(std::move(*hold->capture));
+    hold->capture.reset();
+    if (hold->upload) upload.emplace(std::move(*hold->upload));
+    hold->upload.reset();
+  }
+  // The stream runs on until the finish pipeline stops it; the Session lock is released first.
+  float peak = 0, level = 0;
+  {
+    auto c = capture->state()->lock();
+    if (!c.broken()) {
+      peak = c->peak;
+      level = c->level;
+    }
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "capture peak=%.4f last_level=%.4f", static_cast<double>(peak),
+                static_cast<double>(level));
+  log_line(line);
+  set_phase(app, Phase::Working, "");
+  FinishInput input{std::move(*capture), std::move(upload), load_settings_checked(), round, peak};
+  rt::spawn(finish_round(app, std::move(input), timing));
+}
+
+// ---- the finish pipeline ----
+
+OneShotAudio one_shot_audio(std::vector<std::uint8_t> wav, bool opus, const std::string& request_id) {
+  const auto start = SteadyClock::now();
+  OneShotAudio out;
+  std::string format = "wav";
+  if (opus) {
+    auto ogg = wav_to_ogg_opus(wav);
+    if (ogg) {
+      out.audio = std::make_shared<const std::vector<std::uint8_t>>(std::move(*ogg));
+      out.file_name = "audio.opus";
+      out.content_type = "audio/ogg";
+      format = "opus";
+    } else {
+      log_line("polish.encode_failed request_id=" + request_id + " sending=wav error=" + ogg.error());
+    }
+  }
+  if (!out.audio) {
+    out.audio = std::make_shared<const std::vector<std::uint8_t>>(std::move(wav));
+    out.file_name = "audio.wav";
+    out.content_type = "audio/wav";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  log_line("polish.encode request_id=" + request_id + " format=" + format + " bytes=" +
+           std::to_string(out.audio->size()) + " ms=" + std::to_string(ms));
+  return out;
+}
+
+namespace {
+
+// What the pipeline's steps share; they run one after another, never at once.
+struct Finish {
+  shell::App app;
+  FinishInput in;
+  RoundTiming timing;
+  LazyVadModel* vad = nullptr;
+  std::optional<PolishRequest> request;  // the one-shot upload's
+};
+
+void fail(Finish& f, std::string_view key, std::string_view detail) {
+  fail_round(f.app, t(key), detail, f.timing.failed);
+}
+
+// The clip and its gates, then (without a stream) the one-shot request. False when the round
+// was refused; the refusal is already shown and a stream abandoned.
+bool prepare(Finish& f) {
+  auto refuse = [&](std::string_view key, std::string_view detail) {
+    f.in.upload.reset();
+    fail(f, key, detail);
+    return false;
+  };
+  f.in.capture.drop();
+  std::optional<std::string> record_error;
+  std::vector<std::uint8_t> wav;
+  Result<std::uint32_t> speech = 0u;
+  {
+    auto c = f.in.capture.state()->lock();
+    if (c.broken()) {
+      record_error = "capture lock";
+    } else {
+      auto mono = downmix(c->samples, c->channels);
+      if (c->sample_rate != 16000 && !mono.empty()) mono = resample_all_16k(mono, c->sample_rate);
+      speech = count_speech_ms(mono, *f.vad);
+      auto encoded = encode_wav(trim_silence(mono));
+      if (encoded) wav = std::move(*encoded);
+      else record_error = std::move(encoded).error();
+    }
+  }
+  f.in.capture = Capture{};
+  if (record_error) return refuse("error.record_failed", *record_error);
+
+  if (wav.size() <= 44) return refuse("error.no_audio", "empty clip");
+  log_line("speech " + speech_result_text(speech));
+  if (f.in.peak == 0.0f) return refuse("error.mic_unavailable", "all-zero capture");
+  if (speech && *speech < 128) return refuse("error.no_audio", "no speech (" + std::to_string(*speech) + " ms)");
+  auto session = auth::current_session();
+  if (!session) return refuse("error.not_signed_in", "no session");
+  if (f.in.upload) return true;
+
+  log_line("uploading " + std::to_string(wav.size()) + " bytes");
+  const std::string id = new_request_id();
+  OneShotAudio audio = one_shot_audio(std::move(wav), UPLOAD_OPUS.load(), id);
+  f.request = PolishRequest{api_url("/polish"), session->session_token, session->client_id, id,
+                            f.in.settings.settings.target_language, std::move(audio.audio), std::move(audio.file_name),
+                            std::move(audio.content_type), false};
+  return true;
+}
+
+// A failed upload or a refusing answer. `token` is the one the request carried.
+void service_error(Finish& f, const std::string& token, const ApiError& error) {
+  const std::string detail =
+      "code " + std::to_string(error.code) + " http " + std::to_string(error.status) + " " + error.message;
+  if (error.kind == ErrorKind::Reauthenticate) {
+    // Judged against the token the service refused: a session renewed meanwhile stays.
+    if (!auth::end_session_if_current(f.app, token)) {
+      fail(f, "error.retry_later", "session renewed mid-round");
+      return;
+    }
+    rt::spawn(reopen_signin_later(f.app));
+  } else if (error.kind == ErrorKind::QuotaExhausted) {
+    mark_credits_exhausted();
+    notify_quota_changed(f.app);
+    log_line("out of credits: " + detail);
+    refuse_out_of_credits(f.app, credit_check(unix_now()), f.timing.no_credits);
+    return;
+  }
+  fail(f, error_key(error), detail);
+}
+
+// The blocking tail: the paste, the history entry and the phase the round leaves.
+void conclude(Finish& f, UploadResult result) {
+  if (!result.polished) {
+    service_error(f, result.session_token, result.polished.error());
+    return;
+  }
+  const Polished& polished = *result.polished;
+  log_line("polished in " + std::to_string(polished.pipeline_latency_ms) + "ms, scenario=" + polished.scenario);
+  std::this_thread::sleep_for(f.timing.paste_settle);
+  hide_hud(f.app);
+  std::optional<PasteFailure> failure;
+  if (!polished.polished_text.empty()) failure = paste_text(polished.polished_text);
+
+  // A history that cannot be written never changes the round's outcome.
+  (void)insert_history_record(Record{new_request_id(), unix_now(), polished.polished_text, !failure},
+                              f.in.settings, unix_now());
+
+  if (failure) {
+    fail(f, failure->key, failure->detail);
+    return;
+  }
+  log_line("injection ok");
+  notify_quota_changed(f.app);
+  bool latest = true;
+  if (auto state = session_state(f.app)) {
+    auto hold = state->lock();
+    latest = hold.broken() || hold->round == f.in.round;
+  }
+  if (latest) {
+    set_phase(f.app, Phase::Idle, "");
+    hide_hud(f.app);
+  } else {
+    log_line("a newer round is live; handing the status window back to it");
+    show_hud(f.app);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTiming timing, LazyVadModel* vad) {
+  auto f = std::make_shared<Finish>(Finish{app, std::move(input), timing, vad, std::nullopt});
+  // The clip's work and the Secret Service read block: they run on the blocking pool.
+  auto prepare_job = [f] { return prepare(*f); };
+  auto prepared = co_await rt::run_blocking(std::move(prepare_job));
+  if (!prepared) {
+    fail(*f, "error.record_failed", prepared.error().text);
+    co_return;
+  }
+  if (!*prepared) co_return;
+
+  UploadResult result;
+  PolishEventSink sink = log_polish_event;
+  if (f->in.upload) {
+    StreamUpload upload = std::move(*f->in.upload);
+    f->in.upload.reset();
+    result = co_await complete_stream_upload(std::move(upload), sink);
+  } else {
+    PolishRequest request = std::move(*f->request);
+    const UploadTiming upload_timing = f->timing.upload;
+    result = co_await upload_clip(upload_timing, std::move(request), sink);
+  }
+  // The pause, the paste (which may wait up to 20 s) and the history file: never on a runtime worker.
+  auto conclude_job = [f, r = std::move(result)]() mutable { conclude(*f, std::move(r)); };
+  auto concluded = co_await rt::run_blocking(std::move(conclude_job));
+  if (!concluded) fail(*f, "error.write_failed", concluded.error().text);
+}
+
+}  // namespace vellamor

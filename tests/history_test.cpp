@@ -1,0 +1,245 @@
+// The history store: the exact file form, the strict reader, pruning, the round's insertion with
+// its cap and retention, and the one lock every change of history.json goes through.
+#include "history.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "scoped_env.h"
+#include "settings.h"
+
+using namespace vellamor;
+using vellamor::test::read_bytes;
+using vellamor::test::ScopedEnv;
+using vellamor::test::TempDir;
+using vellamor::test::write_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HistoryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", (tmp.path() / "home").string());
+    env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+  }
+  fs::path dir() const { return tmp.path() / "cfg/Vellamor"; }
+  fs::path file() const { return dir() / "history.json"; }
+
+  TempDir tmp;
+  ScopedEnv env;
+};
+
+Record rec(std::string id, std::uint64_t at, std::string text = "t", bool written = true) {
+  return Record{std::move(id), at, std::move(text), written};
+}
+
+LoadedSettings settings_with(HistoryRetention r, SettingsFile status = SettingsFile::Parsed) {
+  LoadedSettings s;
+  s.settings.history_retention = r;
+  s.status = status;
+  return s;
+}
+
+}  // namespace
+
+TEST(HistoryFileForm, CompactTextInFieldOrder) {
+  struct Case {
+    std::vector<Record> records;
+    std::string text;
+  } cases[] = {
+      {{}, "[]"},
+      {{rec("a", 1, "hi", true)}, R"([{"id":"a","at":1,"text":"hi","written":true}])"},
+      {{rec("b", 18446744073709551615ull, "", false), rec("c", 0, "x")},
+       R"([{"id":"b","at":18446744073709551615,"text":"","written":false},{"id":"c","at":0,"text":"x","written":true}])"},
+      // Only what JSON requires is escaped; every other character stays UTF-8.
+      {{rec("d", 5, "say \"hi\"\\ \n\t\x01 — 你好 ☃")},
+       "[{\"id\":\"d\",\"at\":5,\"text\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 — 你好 ☃\",\"written\":true}]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_file_text(c.records), c.text);
+    auto back = parse_history(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.records) << c.text;
+  }
+}
+
+TEST(HistoryFileForm, StrictReader) {
+  const std::vector<Record> one{rec("a", 7, "hi", false)};
+  struct Case {
+    std::string text;
+    std::optional<std::vector<Record>> want;
+  } cases[] = {
+      {R"( [{"written":false,"text":"hi","at":7,"id":"a"}] )" "\n", one},  // any key order, white space
+      {R"([{"id":"a","at":7,"text":"hi"}])", one},                         // no written: false
+      {R"([{"id":"a","at":7,"text":"hi","written":false,"mood":[1,{}]}])", one},  // unknown key
+      {"{}", std::nullopt},
+      {R"([{"id":"a","at":7,"text":"hi"})", std::nullopt},             // truncated
+      {R"([{"id":"a","at":7,"text":"hi"}] x)", std::nullopt},          // text after the array
+      {R"([{"id":"a","at":7,"at":8,"text":"hi"}])", std::nullopt},     // a key twice
+      {R"([{"at":7,"text":"hi"}])", std::nullopt},                     // no id
+      {R"([{"id":"a","text":"hi"}])", std::nullopt},                   // no at
+      {R"([{"id":"a","at":7}])", std::nullopt},                        // no text
+      {R"([{"id":"a","at":7.5,"text":"hi"}])", std::nullopt},          // at not an integer
+      {R"([{"id":"a","at":-1,"text":"hi"}])", std::nullopt},           // at negative
+      {R"([{"id":"a","at":"7","text":"hi"}])", std::nullopt},          // at a string
+      {R"([{"id":"a","at":18446744073709551616,"text":"hi"}])", std::nullopt},  // beyond 64 bits
+      {R"([{"id":1,"at":7,"text":"hi"}])", std::nullopt},
+      {R"([{"id":"a","at":7,"text":"hi","written":null}])", std::nullopt},
+      {R"([{"id":"a","at":7,"text":"hi","written":"yes"}])", std::nullopt},
+      {R"([{"id":"a","at":7,"text":"hi"},3])", std::nullopt},          // not an object
+      {"[{\"id\":\"a\",\"at\":7,\"text\":\"h\xff\"}]", std::nullopt},  // not UTF-8
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_history(c.text), c.want) << c.text;
+}
+
+TEST(HistoryPrune, AgeAgainstTheRetention) {
+  const std::uint64_t now = 10000000;
+  // Ages: exactly a day / a week / 30 days, one second more, and a record from the future.
+  std::vector<Record> all{rec("future", now + 50), rec("day", now - 86400),         rec("day+1", now - 86401),
+                          rec("week", now - 604800), rec("week+1", now - 604801),   rec("month", now - 2592000),
+                          rec("month+1", now - 2592001)};
+  auto ids = [&](HistoryRetention r) {
+    std::vector<std::string> out;
+    for (auto& x : prune_history(all, r, now)) out.push_back(x.id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(HistoryRetention::Forever), (V{"future", "day", "day+1", "week", "week+1", "month", "month+1"}));
+  EXPECT_EQ(ids(HistoryRetention::Days30), (V{"future", "day", "day+1", "week", "week+1", "month"}));
+  EXPECT_EQ(ids(HistoryRetention::Days7), (V{"future", "day", "day+1", "week"}));
+  EXPECT_EQ(ids(HistoryRetention::Day1), (V{"future", "day"}));
+  EXPECT_EQ(ids(HistoryRetention::Never), V{});
+  // The example of the retention rule: 395,200 is exactly 7 days before 1,000,000.
+  EXPECT_EQ(prune_history({rec("k", 395200), rec("r", 395199)}, HistoryRetention::Days7, 1000000).size(), 1u);
+}
+
+TEST_F(HistoryFiles, LoadAndSave) {
+  EXPECT_TRUE(load_history().empty());  // no directory, no file
+  std::vector<Record> two{rec("n", 9, "new"), rec("o", 3, "old", false)};
+  ASSERT_TRUE(save_history(two));
+  EXPECT_EQ(read_bytes(file()), history_file_text(two));
+  EXPECT_EQ(load_history(), two);
+  // A damaged file reads as an empty history, and the next save writes over it.
+  for (std::string bad : {"{}", "[{\"id\":\"a\"", "\xff\xfe"}) {
+    write_bytes(file(), bad);
+    EXPECT_TRUE(load_history().empty()) << bad;
+  }
+  ASSERT_TRUE(update_history([](std::vector<Record>& r) { EXPECT_TRUE(r.empty()); }));
+  EXPECT_EQ(read_bytes(file()), "[]");
+  ASSERT_TRUE(clear_history_file());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(clear_history_file());  // absent is success
+}
+
+TEST_F(HistoryFiles, SaveErrors) {
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("HOME");
+  EXPECT_EQ(save_history({}).error(), "cannot locate a config directory");
+  EXPECT_TRUE(load_history().empty());
+  EXPECT_TRUE(clear_history_file());
+
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "blocked/cfg").string());
+  write_bytes(tmp.path() / "blocked", "a file where a directory should be");
+  auto r = save_history({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("create config dir: ", 0), 0u) << r.error();
+
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+  fs::create_directories(file());  // a directory in the file's place
+  r = save_history({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("write history: ", 0), 0u) << r.error();
+}
+
+TEST_F(HistoryFiles, InsertionKeepsTheNewest200) {
+  const std::uint64_t now = 2000000;
+  std::vector<Record> full;
+  for (int i = 0; i < 200; ++i) full.push_back(rec("r" + std::to_string(i), now - 10 - i));
+  ASSERT_TRUE(save_history(full));
+  ASSERT_TRUE(insert_history_record(rec("new", now, "fresh", false), settings_with(HistoryRetention::Forever), now));
+  auto after = load_history();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(after.front(), rec("new", now, "fresh", false));
+  EXPECT_EQ(after[1].id, "r0");
+  EXPECT_EQ(after.back().id, "r198");  // the oldest, r199, is gone
+}
+
+TEST_F(HistoryFiles, InsertionUnderEachRetention) {
+  const std::uint64_t now = 5000000;
+  const std::vector<Record> stored{rec("day-old", now - 86400 - 5), rec("month-old", now - 2592000 - 5)};
+  struct Case {
+    HistoryRetention retention;
+    SettingsFile status;
+    std::optional<std::vector<std::string>> ids;  // none: no file afterwards
+  } cases[] = {
+      {HistoryRetention::Forever, SettingsFile::Parsed, std::vector<std::string>{"new", "day-old", "month-old"}},
+      {HistoryRetention::Days30, SettingsFile::Parsed, std::vector<std::string>{"new", "day-old"}},
+      {HistoryRetention::Day1, SettingsFile::Parsed, std::vector<std::string>{"new"}},
+      {HistoryRetention::Days7, SettingsFile::Absent, std::vector<std::string>{"new", "day-old"}},
+      // settings.json there but unusable: its defaults (7 days) must not delete older records.
+      {HistoryRetention::Days7, SettingsFile::Unusable, std::vector<std::string>{"new", "day-old", "month-old"}},
+      {HistoryRetention::Never, SettingsFile::Parsed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(retention_name(c.retention)) + " status " + std::to_string(int(c.status)));
+    ASSERT_TRUE(save_history(stored));
+    ASSERT_TRUE(insert_history_record(rec("new", now), settings_with(c.retention, c.status), now));
+    if (!c.ids) {
+      EXPECT_FALSE(fs::exists(file()));
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (auto& r : load_history()) ids.push_back(r.id);
+    EXPECT_EQ(ids, *c.ids);
+  }
+}
+
+TEST_F(HistoryFiles, DamagedSettingsFileKeepsOlderRecords) {
+  const std::uint64_t now = unix_now();
+  ASSERT_TRUE(save_history({rec("old", now - 30 * 86400)}));
+  write_bytes(dir() / "settings.json", "{\"history_retention\": \"days7\",");  // cut short
+  auto loaded = load_settings_checked();
+  ASSERT_EQ(loaded.status, SettingsFile::Unusable);
+  ASSERT_TRUE(insert_history_record(rec("new", now), loaded, now));
+  auto after = load_history();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].id, "old");
+}
+
+// Without one lock over each read-modify-write, an insertion that read the file before a clear
+// writes the cleared records back, and two insertions lose one of their records.
+TEST_F(HistoryFiles, ChangesNeverLoseEachOther) {
+  const auto keep = settings_with(HistoryRetention::Forever);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(save_history({rec("cleared", 1), rec("cleared", 2)}));
+    std::atomic<int> go{0};
+    std::thread inserter([&] {
+      ++go;
+      while (go < 2) {
+      }
+      (void)insert_history_record(rec("round", 3), keep, 3);
+    });
+    std::thread clearer([&] {
+      ++go;
+      while (go < 2) {
+      }
+      (void)clear_history_file();
+    });
+    inserter.join();
+    clearer.join();
+    for (auto& r : load_history()) ASSERT_NE(r.id, "cleared") << "pass " << i;
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(save_history({}));
+    std::thread a([&] { (void)insert_history_record(rec("a", 1), keep, 1); });
+    std::thread b([&] { (void)update_history([](std::vector<Record>& r) { r.push_back(rec("b", 1)); }); });
+    a.join();
+    b.join();
+    ASSERT_EQ(load_history().size(), 2u) << "pass " << i;
+  }
+}

@@ -1,0 +1,515 @@
+// The HUD as the desktop sees it, on the real shell with the real page: its surface (Flat
+// without a compositor, Card with one), its place, that it stays above and out of the taskbar,
+// never takes the focus and lets clicks through; and the page drawing what current_phase says.
+// ctest runs each suite in its own world (tests/CMakeLists.txt): the surface is chosen once per
+// process.
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "commands.h"
+#include "current_phase.h"
+#include "hud.h"
+#include "i18n.h"
+#include "lib.h"
+#include "log.h"
+#include "shell_fixture.h"
+#include "ui_commands.h"
+#include "xwin.h"
+
+const vellamor::shell::PageSet& vellamor_pages();
+
+using namespace vellamor;
+using namespace std::chrono_literals;
+using shelltest::app;
+using shelltest::eventually;
+using shelltest::mailbox;
+using shelltest::sh;
+
+namespace {
+
+std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
+
+std::string log_text() {
+  auto path = log_path();
+  if (!path) return "";
+  std::ifstream in(*path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// What the page gets from current_phase: set by each case, counted per call.
+struct Script {
+  std::mutex m;
+  json::Sorted payload;
+  int calls = 0;
+};
+Script& script() {
+  static Script s;
+  return s;
+}
+
+json::Sorted payload(const std::string& phase) {
+  return {{"phase", phase}, {"detail", ""},         {"level", 0},      {"elapsed", nullptr}, {"elapsedMs", nullptr},
+          {"limit", nullptr}, {"remaining", nullptr}, {"releaseEdge", true}, {"flat", false},  {"hotkey", "Ctrl+Alt+Space"}};
+}
+
+void answer(json::Sorted p) {
+  std::lock_guard g(script().m);
+  script().payload = std::move(p);
+}
+
+int calls() {
+  std::lock_guard g(script().m);
+  return script().calls;
+}
+
+void install_script() {
+  answer(payload("idle"));
+  commands::register_inline("current_phase", [](shell::App&, const json::Sorted&) -> commands::Answer {
+    std::lock_guard g(script().m);
+    ++script().calls;
+    return json::Ordered(script().payload);
+  });
+}
+
+// The HUD, built once per process.
+shell::Window hud() {
+  static std::optional<shell::Window> w;
+  if (!w) {
+    auto built = build_hud(app());
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    w = app().window(kHudLabel);
+    EXPECT_TRUE(w.has_value());
+  }
+  return *w;
+}
+
+// The page's own state, read from its DOM.
+json::Sorted dom() {
+  static int n = 0;
+  std::string tag = "dom" + std::to_string(++n);
+  (void)hud().eval(
+      "(() => { const $ = (id) => document.getElementById(id); const box = (id) => $(id).getBoundingClientRect();"
+      "const cs = (id) => getComputedStyle($(id));"
+      "window.__VELLAMOR__.invoke('report', { tag: '" + tag + "', lang: document.documentElement.lang,"
+      "flat: document.documentElement.hasAttribute('data-flat'), phase: $('hud').dataset.phase,"
+      "ending: $('hud').hasAttribute('data-ending'), state: $('state').textContent, hint: $('hint').textContent,"
+      "clock: $('clock').textContent, clockColor: cs('clock').color, glow: cs('hud').boxShadow,"
+      "stroke: getComputedStyle($('wave')).stroke, d: $('wave').getAttribute('d'),"
+      "stateTop: box('state').top, hintTop: box('hint').top, hintLeft: box('hint').left, hintRight: box('hint').right,"
+      "cardLeft: box('hud').left, cardRight: box('hud').right }); })()");
+  auto r = mailbox().take_tag(tag, 5s);
+  return r ? r->args : json::Sorted::object();
+}
+
+// The page is up: it answers from its DOM.
+void await_page() {
+  ASSERT_TRUE(eventually([] { return dom().contains("phase"); }, 30s));
+}
+
+// Polls the page's DOM until `ok` holds.
+json::Sorted dom_until(const std::function<bool(const json::Sorted&)>& ok) {
+  json::Sorted last;
+  eventually([&] { return ok(last = dom()); }, 20s);
+  return last;
+}
+
+// An ordinary application window of another program (tests/data/backdrop.py).
+class Backdrop {
+ public:
+  Backdrop(const std::string& title, xwin::Geometry g, const std::string& colour) {
+    std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    clicks_ = dir + "/" + title + ".clicks";
+    std::string ready = dir + "/" + title + ".ready";
+    std::string src = std::getenv("VELLAMOR_SOURCE_DIR");
+    pid_ = std::atoi(sh("/usr/bin/python3 " + src + "/tests/data/backdrop.py " + title + " " + std::to_string(g.x) + " " +
+                        std::to_string(g.y) + " " + std::to_string(g.w) + " " + std::to_string(g.h) + " " + colour +
+                        " " + clicks_ + " >" + ready + " 2>&1 & echo $!")
+                         .c_str());
+    EXPECT_TRUE(eventually([&] { return sh("cat " + ready).find("ready") != std::string::npos; }, 30s))
+        << sh("cat " + ready);
+    id_ = xwin::id_of(title);
+  }
+  ~Backdrop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& id() const { return id_; }
+  std::string clicks() const { return sh("cat " + clicks_ + " 2>/dev/null"); }
+
+ private:
+  int pid_ = 0;
+  std::string id_, clicks_;
+};
+
+std::string screenshot(const std::string& name) {
+  std::string png = build_dir() + "/" + name + ".png";
+  sh("import -window root '" + png + "'");
+  return png;
+}
+
+std::string hud_id() { return xwin::id_of("Vellamor"); }
+
+void await_hidden(const std::string& id) {
+  // xcompmgr can lose a window mapped again before it saw the unmap.
+  ASSERT_TRUE(eventually([&] { return xwin::unmapped(id); }));
+}
+
+}  // namespace
+
+// ---- without a compositor
+
+TEST(HudFlat, AnOpaqueSquareCardAboveEverythingThatTakesNeitherFocusNorClicks) {
+  set_ui_locale("en");
+  Backdrop below("backdrop", {0, 0, 1280, 800}, "0000ff");
+  ASSERT_FALSE(below.id().empty());
+  std::string active = sh("xdotool getactivewindow");
+  ASSERT_EQ(active, below.id());
+  sh("xdotool mousemove 100 100");
+
+  // The real current_phase: it reports the flat surface to the page.
+  manage_session(app());
+  register_current_phase_command();
+  ASSERT_TRUE(build_hud(app()));
+  EXPECT_EQ(hud_surface(), HudSurface::Flat);
+  EXPECT_EQ(hud().is_visible().value_or(true), false);
+  EXPECT_EQ(app().window_labels().size(), 1u);
+  // Built once: a second call leaves it alone.
+  ASSERT_TRUE(build_hud(app()));
+  EXPECT_EQ(hud_surface(), HudSurface::Flat);
+
+  show_hud(app());
+  std::string id = hud_id();
+  ASSERT_FALSE(id.empty());
+  await_page();
+  EXPECT_TRUE(eventually([&] { return xwin::geometry(id) == xwin::Geometry{468, 355, 344, 90}; })) << xwin::geometry(id);
+
+  std::string state = sh("xprop -id " + id + " _NET_WM_STATE");
+  for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(state.find(s), std::string::npos) << state;
+  EXPECT_NE(sh("xprop -id " + id + " WM_HINTS").find("accepts input or input focus: False"), std::string::npos);
+  // Undecorated: Motif hints with no decorations, and openbox drew no frame around it.
+  EXPECT_NE(sh("xprop -id " + id + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos)
+      << sh("xprop -id " + id + " _MOTIF_WM_HINTS");
+  EXPECT_EQ(sh("xprop -id " + id + " _NET_FRAME_EXTENTS | sed 's/.*= //'"), "0, 0, 0, 0");
+  // The window the user dictates into keeps the keyboard focus.
+  EXPECT_EQ(sh("xdotool getactivewindow"), active);
+
+  // A click at the HUD reaches the window below it, at that point.
+  sh("xdotool mousemove 100 100 click 1");
+  ASSERT_TRUE(eventually([&] { return below.clicks().find("100 100") != std::string::npos; })) << below.clicks();
+  sh("xdotool mousemove 640 400 click 1");
+  EXPECT_TRUE(eventually([&] { return below.clicks().find("640 400") != std::string::npos; })) << below.clicks()
+      << sh("xdotool getmouselocation") << sh("xwininfo -tree -id " + id);
+
+  // The flat card fills its window, square corners included, with the opaque ground.
+  std::string png;
+  EXPECT_TRUE(eventually([&] {
+    png = screenshot("hud_flat");
+    return xwin::pixel(png, 469, 356) != "0,0,255" && xwin::pixel(png, 640, 380) != "0,0,255";
+  })) << xwin::pixel(png, 469, 356);
+  EXPECT_EQ(xwin::pixel(png, 466, 353), "0,0,255");
+  EXPECT_EQ(xwin::pixel(png, 814, 447), "0,0,255");
+  auto d = dom_until([](const json::Sorted& j) { return j.value("flat", false); });
+  EXPECT_TRUE(d.value("flat", false));
+
+  hide_hud(app());
+  EXPECT_TRUE(eventually([&] { return xwin::unmapped(id); }));
+  std::string log = log_text();
+  EXPECT_NE(log.find("hud show"), std::string::npos);
+  EXPECT_NE(log.find("hud hide"), std::string::npos);
+}
+
+// ---- with a compositor
+
+TEST(HudCard, ATransparentRoundedCardWithItsGlowCentredAtEachShow) {
+  set_ui_locale("en");
+  Backdrop below("backdrop", {0, 0, 1280, 800}, "0000ff");
+  sh("xdotool mousemove 100 100");
+  ASSERT_TRUE(build_hud(app()));
+  EXPECT_EQ(hud_surface(), HudSurface::Card);
+  json::Sorted listening = payload("listening");
+  listening["elapsed"] = 3;
+  listening["elapsedMs"] = 3200;
+  listening["limit"] = 120;
+  listening["level"] = 0.8;
+  answer(listening);
+  await_page();
+  show_hud(app());
+  std::string id = hud_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return xwin::geometry(id) == xwin::Geometry{400, 326, 480, 148}; })) << xwin::geometry(id);
+  EXPECT_EQ(xwin::field(id, "Depth"), "32");
+  EXPECT_EQ(sh("xdotool getactivewindow"), below.id());
+  // Listening at a level of 0.8: the waveform stands out of the flat line.
+  dom_until([](const json::Sorted& j) {
+    return j.value("clock", "") == "0:03" && j.value("d", "").find("L150.00,16.00") == std::string::npos;
+  });
+
+  // The window's corners let the blue through; the card is dark; the red glow tints the blue.
+  std::string png;
+  EXPECT_TRUE(eventually([&] {
+    png = screenshot("hud_card");
+    return xwin::pixel(png, 640, 400) != "0,0,255" && xwin::pixel(png, 402, 328) == "0,0,255";
+  })) << xwin::pixel(png, 640, 400) << " " << xwin::pixel(png, 402, 328);
+
+  // Hidden and shown again (each hide awaited): still there, still centred.
+  for (int round = 0; round < 2; ++round) {
+    hide_hud(app());
+    await_hidden(id);
+    show_hud(app());
+    EXPECT_TRUE(eventually([&] { return xwin::mapped(id); }));
+    EXPECT_EQ(xwin::geometry(id), (xwin::Geometry{400, 326, 480, 148}));
+  }
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool mousemove 640 400 click 1");
+  EXPECT_TRUE(eventually([&] { return below.clicks().find("640 400") != std::string::npos; }));
+  hide_hud(app());
+  await_hidden(id);
+  answer(payload("idle"));
+}
+
+// ---- Wayland (weston)
+
+TEST(HudCanvas, AScreenSizedCanvasRemappedAtEachShowOfAVisibleHud) {
+  ASSERT_TRUE(build_hud(app()));
+  EXPECT_EQ(hud_surface(), HudSurface::Canvas);
+  EXPECT_EQ(hud().is_visible().value_or(true), false);
+  await_page();
+  show_hud(app());
+  // Maximized over the output (1280 wide; weston's panel takes a strip of the height).
+  EXPECT_TRUE(eventually([&] {
+    auto size = hud().inner_size();
+    return size && size->width == 1280 && size->height > 600;
+  })) << hud().inner_size()->width << "x" << hud().inner_size()->height;
+  // A show of the visible HUD hides it first, so that the map applies the input shape again.
+  std::string before = log_text();
+  show_hud(app());
+  std::string added = log_text().substr(before.size());
+  auto remap = added.find("hud remap");
+  ASSERT_NE(remap, std::string::npos) << added;
+  EXPECT_NE(added.find("hud show", remap), std::string::npos) << added;
+  EXPECT_TRUE(eventually([&] { return hud().is_visible().value_or(false); }));
+  hide_hud(app());
+  // Hidden, a show is a plain show.
+  before = log_text();
+  show_hud(app());
+  EXPECT_EQ(log_text().substr(before.size()).find("hud remap"), std::string::npos);
+  hide_hud(app());
+}
+
+// ---- two monitors
+
+TEST(HudMonitors, CentredOnTheMonitorUnderThePointerNotOnThePrimaryOne) {
+  ASSERT_TRUE(build_hud(app()));
+  struct Case {
+    int px, py;
+    xwin::Geometry at;
+  };
+  // Flat (no compositor): 344 x 90 on monitors of 1280 x 800 at (0,0), primary, and (1280,0).
+  const Case cases[] = {{1900, 100, {1280 + 468, 355, 344, 90}}, {100, 700, {468, 355, 344, 90}}, {2500, 790, {1748, 355, 344, 90}}};
+  std::string id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.px) + "," + std::to_string(c.py));
+    sh("xdotool mousemove " + std::to_string(c.px) + " " + std::to_string(c.py));
+    ASSERT_TRUE(eventually([&] {
+      auto p = app().cursor_position();
+      return p && *p && (*p)->x == c.px;
+    }));
+    show_hud(app());
+    if (id.empty()) id = hud_id();
+    auto m = app().monitor_from_point({c.px, c.py});
+    EXPECT_TRUE(eventually([&] { return xwin::geometry(id) == c.at; })) << xwin::geometry(id) << " monitor at "
+        << (m && *m ? (*m)->position.x : -1) << " inner " << hud().inner_size()->width;
+    hide_hud(app());
+    await_hidden(id);
+  }
+}
+
+// ---- the page
+
+TEST(HudPage, TheFirstStateItDrawsIsAlreadyInTheUserLanguage) {
+  // The user's language is English. The page asks current_phase only after the texts are in:
+  // at its first poll the card already reads in English.
+  set_ui_locale("en");
+  json::Sorted first;
+  commands::register_inline("current_phase", [](shell::App& a, const json::Sorted&) -> commands::Answer {
+    std::lock_guard g(script().m);
+    if (script().calls++ == 0) {
+      if (auto w = a.window(kHudLabel))
+        (void)w->eval("window.__VELLAMOR__.invoke('report', { tag: 'first-poll', lang: document.documentElement.lang,"
+                      " state: document.getElementById('state').textContent })");
+    }
+    return json::Ordered(script().payload);
+  });
+  answer(payload("idle"));
+  ASSERT_TRUE(build_hud(app()));
+  auto seen = mailbox().take_tag("first-poll");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->args.value("lang", ""), "en");
+  EXPECT_EQ(seen->args.value("state", ""), "Ready");
+  install_script();
+  auto d = dom_until([](const json::Sorted& j) { return j.value("hint", "") == "Hold Ctrl+Alt+Space to talk"; });
+  EXPECT_EQ(d.value("hint", ""), "Hold Ctrl+Alt+Space to talk");
+}
+
+TEST(HudPage, DrawsEachPayload) {
+  hud();
+  show_hud(app());
+  struct Case {
+    const char* name;
+    json::Sorted payload;
+    std::function<void(const json::Sorted&)> check;
+    std::function<bool(const json::Sorted&)> ready;
+  };
+  auto failed = payload("failed");
+  failed["detail"] = "Microphone unavailable";
+  auto ending = payload("listening");
+  ending["elapsed"] = 113;
+  ending["elapsedMs"] = 113000;
+  ending["limit"] = 120;
+  ending["remaining"] = 7;
+  ending["level"] = 0.5;
+  auto manual_idle = payload("idle");
+  manual_idle["releaseEdge"] = false;
+  auto manual_live = payload("listening");
+  manual_live["releaseEdge"] = false;
+  manual_live["elapsed"] = 65;
+  manual_live["elapsedMs"] = 65400;
+  auto odd = payload("out-of-credits");
+  auto markup = payload("failed");
+  markup["detail"] = "<b id=\"injected\">x</b>";
+  const std::string warn = "rgb(201, 162, 39)";
+  std::vector<Case> cases = {
+      {"a failure's detail takes a full-width second line", failed,
+       [](const json::Sorted& d) {
+         EXPECT_EQ(d.value("state", ""), "Something went wrong");
+         EXPECT_GT(d.value("hintTop", 0.0), d.value("stateTop", 0.0) + 8);
+         // The row's whole width, less the 20 px indent and the card's padding.
+         EXPECT_NEAR(d.value("hintRight", 0.0) - d.value("hintLeft", 0.0),
+                     d.value("cardRight", 0.0) - d.value("cardLeft", 0.0) - 2 - 36, 2.0);
+       },
+       [](const json::Sorted& d) { return d.value("hint", "") == "Microphone unavailable"; }},
+      {"seven seconds left: the clock counts down in amber, the glow turns amber", ending,
+       [&](const json::Sorted& d) {
+         EXPECT_TRUE(d.value("ending", false));
+         EXPECT_EQ(d.value("clockColor", ""), warn);
+         EXPECT_NE(d.value("glow", "").find(warn), std::string::npos) << d.value("glow", "");
+         EXPECT_EQ(d.value("stroke", ""), warn);
+         EXPECT_EQ(d.value("hint", ""), "release to end");
+       },
+       [&](const json::Sorted& d) {
+         // The glow eases in over 0.35 s.
+         return d.value("clock", "") == "7" && d.value("glow", "").find(warn) != std::string::npos;
+       }},
+      {"the manual route at rest", manual_idle,
+       [](const json::Sorted& d) { EXPECT_EQ(d.value("state", ""), "Ready"); },
+       [](const json::Sorted& d) { return d.value("hint", "") == "Press Ctrl+Alt+Space to start"; }},
+      {"the manual route while listening", manual_live,
+       [](const json::Sorted& d) { EXPECT_EQ(d.value("clock", ""), "1:05"); },
+       [](const json::Sorted& d) { return d.value("hint", "") == "press again to end"; }},
+      {"a detail is shown as text, never as markup", markup,
+       [](const json::Sorted& d) { EXPECT_EQ(d.value("state", ""), "Something went wrong"); },
+       [](const json::Sorted& d) { return d.value("hint", "") == "<b id=\"injected\">x</b>"; }},
+      {"out of credits", odd, [](const json::Sorted& d) { EXPECT_EQ(d.value("state", ""), "Today's credits are used up"); },
+       [](const json::Sorted& d) { return d.value("hint", "") == "Redeem a code in Settings"; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.payload);
+    auto d = dom_until(c.ready);
+    ASSERT_TRUE(c.ready(d)) << json::dump(d);
+    EXPECT_EQ(d.value("phase", ""), c.payload.value("phase", ""));
+    c.check(d);
+    if (std::string(c.name).find("amber") != std::string::npos) screenshot("hud_card_ending");
+  }
+  hide_hud(app());
+  answer(payload("idle"));
+}
+
+TEST(HudPage, AMissingKeyShowsAsItselfAndAFailedPollChangesNothing) {
+  hud();
+  auto working = payload("working");
+  answer(working);
+  dom_until([](const json::Sorted& d) { return d.value("state", "") == "Recognising"; });
+  // A page whose bundle lacks a key: the key itself. (The shipped tables hold every key, so the
+  // page is given a bundle without hud.wait.)
+  commands::register_inline("ui_bundle", [](shell::App&, const json::Sorted&) -> commands::Answer {
+    auto b = ui_bundle();
+    b->at("strings").erase("hud.wait");
+    return b;
+  });
+  (void)hud().eval("location.reload()");
+  auto d = dom_until([](const json::Sorted& j) { return j.value("hint", "") == "hud.wait"; });
+  EXPECT_EQ(d.value("state", ""), "Recognising");
+  register_ui_commands();
+
+  // current_phase failing: the page keeps what it shows and tries again.
+  commands::register_inline("current_phase", [](shell::App&, const json::Sorted&) -> commands::Answer {
+    std::lock_guard g(script().m);
+    ++script().calls;
+    return fail("gone");
+  });
+  int before = calls();
+  ASSERT_TRUE(eventually([&] { return calls() >= before + 3; }));
+  d = dom();
+  EXPECT_EQ(d.value("state", ""), "Recognising");
+  EXPECT_EQ(d.value("hint", ""), "hud.wait");
+  install_script();
+  (void)hud().eval("location.reload()");
+  dom_until([](const json::Sorted& j) { return j.value("hint", "") == "Hold Ctrl+Alt+Space to talk"; });
+}
+
+TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
+  hud();
+  show_hud(app());
+  auto loud = payload("listening");
+  loud["elapsed"] = 5;
+  loud["elapsedMs"] = 5000;
+  loud["level"] = 1.0;
+  answer(loud);
+  dom_until([](const json::Sorted& d) {
+    return d.value("clock", "") == "0:05" && d.value("d", "").find("L150.00,16.00") == std::string::npos;
+  });
+  std::this_thread::sleep_for(600ms);  // the waveform settles at full height
+  // Every frame's peak height from now on.
+  (void)hud().eval(
+      "window.__peaks = []; new MutationObserver(() => { const d = document.getElementById('wave').getAttribute('d');"
+      "let m = 0; for (const p of d.split(' ')) m = Math.max(m, Math.abs(parseFloat(p.split(',')[1]) - 16));"
+      "window.__peaks.push(m); }).observe(document.getElementById('wave'), { attributes: true });");
+  std::this_thread::sleep_for(300ms);
+  // A new round, silent: without a fresh start the old loud level would fade over many frames.
+  auto next = payload("listening");
+  next["elapsed"] = 0;
+  next["elapsedMs"] = 100;
+  next["level"] = 0.0;
+  answer(next);
+  dom_until([](const json::Sorted& d) { return d.value("clock", "") == "0:00"; });
+  std::this_thread::sleep_for(300ms);
+  (void)hud().eval("window.__VELLAMOR__.invoke('report', { tag: 'peaks', peaks: window.__peaks })");
+  auto r = mailbox().take_tag("peaks");
+  ASSERT_TRUE(r);
+  std::vector<double> peaks = r->args["peaks"].get<std::vector<double>>();
+  ASSERT_GT(peaks.size(), 4u);
+  EXPECT_EQ(peaks.back(), 0.0);
+  // From the last loud frame straight to the flat line: a fading old level would leave frames
+  // between the two. (Polls late under load may let the loud waveform sag before that; only
+  // what follows the last loud frame tells the fresh start.)
+  auto last_loud = std::find_if(peaks.rbegin(), peaks.rend(), [](double p) { return p > 3.0; });
+  ASSERT_NE(last_loud, peaks.rend());
+  for (auto it = peaks.rbegin(); it != last_loud; ++it) EXPECT_EQ(*it, 0.0);
+  hide_hud(app());
+  answer(payload("idle"));
+}
+
+int main(int argc, char** argv) {
+  register_ui_commands();
+  install_script();
+  return shelltest::run_tests(argc, argv,
+                              {.app_id = "app.vellamor.HudTest",
+                               .pages = &vellamor_pages(),
+                               .on_command = [](shell::App& a, const shell::Call& c) { return commands::dispatch_command(a, c); }});
+}

@@ -1,0 +1,668 @@
+// The dictation round on the real shell, the world's gnome-keyring, the paced PulseAudio capture
+// and the fake service: refusals at the press, the end of capture by release, limit and watchdog,
+// the finish pipeline's gates and service answers, the paste and the history entry.
+#include "round.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api.h"
+#include "auth.h"
+#include "fakes/fake_service.h"
+#include "history.h"
+#include "i18n.h"
+#include "lib.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "quota.h"
+#include "settings.h"
+#include "shell_fixture.h"
+#include "vad_echo_model.h"
+#include "x11_apps.h"
+
+using namespace vellamor;
+using namespace vellamor::shell;
+using namespace std::chrono_literals;
+using fakes::FakeService;
+using fakes::Reply;
+using shelltest::app;
+using shelltest::eventually;
+using shelltest::mailbox;
+using shelltest::Report;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+FakeService& fake() {
+  static FakeService f;
+  return f;
+}
+
+// Refusals and failures hide within seconds; a refusal held by the key stays clearly longer.
+RoundTiming quick() {
+  RoundTiming t;
+  t.refusal_held = 6s;
+  t.signed_out = 1s;
+  t.no_credits = 1s;
+  t.failed = 1s;
+  t.upload.stall_after = 2s;
+  t.upload.reply_grace = 2s;
+  t.upload.budget = 40s;
+  t.upload.tick = 100ms;
+  return t;
+}
+
+auth::Session account(const std::string& token) {
+  return {token, "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com", "user-42"};
+}
+
+void sign_in(const std::string& token = "tok-A") {
+  ASSERT_TRUE(auth::save_session(account(token)));
+  fake().accept_token(token, "client-1");
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string log_text() {
+  auto p = log_path();
+  return p ? file_text(*p) : "";
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Snapshot {
+  Phase phase;
+  std::string detail;
+  std::uint64_t round;
+  std::uint32_t limit_secs;
+  std::optional<Clock::time_point> started_at, stop_at;
+  bool capture;
+};
+
+Snapshot snap() {
+  auto h = session_state(app())->lock();
+  return {h->phase, h->detail, h->round, h->limit_secs, h->started_at, h->stop_at, h->capture.has_value()};
+}
+
+// When the capture ended (polled every 5 ms), or none within the limit.
+std::optional<Clock::time_point> when_capture_ended(std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!snap().capture) return Clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+// When the phase became `phase` (polled every 5 ms), or none within the limit.
+std::optional<Clock::time_point> when_phase(Phase phase, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (snap().phase == phase) return Clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Window& hud() {
+  static std::optional<Window> w;
+  if (!w) {
+    auto built = app().build_window(
+        {.label = "hud", .url = page_url("bridge.html"), .title = "hud", .inner_size = {480, 148}, .visible = false});
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    EXPECT_TRUE(mailbox().take([](const Report& r) { return r.window == "hud" && r.args.value("tag", "") == "loaded"; }));
+    w = *built;
+  }
+  return *w;
+}
+
+// The service's account record; a refresh after a round applies it, so it always says what the
+// test set up.
+void service(std::uint32_t limit, bool opus = false, bool streaming = false) {
+  fake().with_state([&](FakeService::State& s) {
+    s.quota = {{"credits_remaining", 100},       {"credits_total", 100},
+               {"max_input_seconds", limit},     {"upload_audio_format", opus ? "ogg_opus" : "wav"},
+               {"upload_streaming", streaming}};
+    s.polished_text = "Hello from the fake service.";
+  });
+  reset_recording_limit_for_tests();
+  if (auto p = recording_limit_path()) fs::remove(*p);
+  if (limit) store_recording_limit(limit);
+  UPLOAD_OPUS = opus;
+  UPLOAD_STREAMING = streaming;
+}
+
+// 16 kHz mono speech (2.4 s of it within 3.4 s).
+std::vector<float> speech16k() {
+  std::string raw = file_text(fs::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
+  std::vector<float> out(raw.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t v;
+    std::memcpy(&v, raw.data() + 2 * i, 2);
+    out[i] = v / 32768.0f;
+  }
+  return out;
+}
+
+// A finished recording as the end of capture hands it over: 16 kHz mono samples, no stream.
+FinishInput recording(std::vector<float> samples, float peak, std::optional<StreamUpload> upload = std::nullopt) {
+  auto st = std::make_shared<Guarded<CaptureState>>();
+  {
+    auto c = st->lock();
+    c->samples = std::move(samples);
+    c->sample_rate = 16000;
+    c->channels = 1;
+    c->peak = peak;
+  }
+  FinishInput in{Capture(alsa::Stream{}, st), std::move(upload), LoadedSettings{}, snap().round, peak};
+  in.settings.status = SettingsFile::Absent;
+  return in;
+}
+
+void finish(FinishInput in, LazyVadModel* vad = &VAD_MODEL) {
+  auto r = rt::block_on(finish_round(app(), std::move(in), quick(), vad));
+  ASSERT_TRUE(r) << r.error().text;
+}
+
+class Round : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_state(app())) manage_session(app());
+    (void)hud();
+    set_api_base_for_tests(fake().origin());
+    service(10);
+    reset_credit_state_for_tests();
+    LAST_LIMIT_REFRESH = 0;
+    if (auto h = history_path()) fs::remove(*h);
+    if (auto s = settings_path()) fs::remove(*s);
+    sign_in();
+    fake().clear_requests();
+    mark_ = log_text().size();
+  }
+  void TearDown() override {
+    abort_round(app());
+    // Leave no hide timer or finish of this test to the next one.
+    set_phase(app(), Phase::Idle, "");
+    set_api_base_for_tests("");
+  }
+  std::string log() const { return log_text().substr(mark_); }
+  bool logged(const std::string& what, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return log().find(what) != std::string::npos; }, limit);
+  }
+
+  std::size_t mark_ = 0;
+};
+
+}  // namespace
+
+// ---- refusals at the press ------------------------------------------------------------------
+
+TEST_F(Round, RefusalsShowTheirPhaseAndHideByTheKey) {
+  const auto timing = quick();
+  std::string pulse_socket;
+  if (const char* s = std::getenv("PULSE_SERVER"); s && std::string_view(s).starts_with("unix:")) pulse_socket = s + 5;
+  ASSERT_FALSE(pulse_socket.empty());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Phase phase;
+    std::string detail;
+    std::string log;  // the start of the refusal's log line
+    std::chrono::seconds held, shortened;
+  };
+  auto restore_in = [](std::int64_t secs) {
+    Quota q;
+    q.credits_total = 10;
+    if (secs) {
+      std::time_t at = static_cast<std::time_t>(unix_now() + secs);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+      q.credits_restore_at = text;
+    }
+    update_credit_cache(q);
+  };
+  const std::string mic = t("error.mic_unavailable");
+  std::vector<Case> cases = {
+      {"signed out", [] { auth::delete_session(); }, Phase::NotSignedIn, "", "hotkey pressed while signed out",
+       timing.refusal_held, timing.signed_out},
+      {"credits spent, back in 3 h", [&] { restore_in(3 * 3600 - 100); }, Phase::OutOfCredits,
+       t_with("hud.out_of_credits_hours", "hours", "3"), "hotkey pressed with no credits left", timing.refusal_held,
+       timing.no_credits},
+      {"credits spent, no restore time", [&] { restore_in(0); }, Phase::OutOfCredits, t("hud.out_of_credits_redeem"),
+       "hotkey pressed with no credits left", timing.refusal_held, timing.no_credits},
+      {"no recording limit", [] { service(0); }, Phase::Failed, t("error.limit_unknown"),
+       t("error.limit_unknown") + ": no recording limit from the server yet", timing.refusal_held, timing.failed},
+      // The microphone: the sound server cannot be reached, so the capture cannot be opened.
+      {"microphone", [&] { fs::rename(pulse_socket, pulse_socket + ".away"); }, Phase::Failed, mic, mic + ": ",
+       timing.failed, timing.failed},
+  };
+  enum class Mode { HeldByTheKey, Toggle, Released };
+  for (const auto& c : cases) {
+    for (Mode mode : {Mode::HeldByTheKey, Mode::Toggle, Mode::Released}) {
+      SCOPED_TRACE(c.name + " mode " + std::to_string(int(mode)));
+      SetUp();
+      c.arrange();
+      const auto start = Clock::now();
+      start_round(app(), mode != Mode::Toggle, timing);
+      if (c.name == "microphone") fs::rename(pulse_socket + ".away", pulse_socket);
+      auto s = snap();
+      EXPECT_EQ(s.phase, c.phase);
+      EXPECT_EQ(s.detail, c.detail);
+      EXPECT_FALSE(s.capture);
+      EXPECT_TRUE(logged(c.log, 2s)) << log();
+      EXPECT_TRUE(hud().is_visible().value_or(false) || eventually([] { return hud().is_visible().value_or(false); }));
+      // The earliest pending hide timer decides: the press's, and the release's when there is one.
+      auto due = start + (mode == Mode::HeldByTheKey ? c.held : c.shortened);
+      if (mode == Mode::Released) {
+        std::this_thread::sleep_for(500ms);
+        auto released = Clock::now();
+        release_round(app(), timing);
+        EXPECT_TRUE(logged("refusal held until release", 2s));
+        due = std::min(start + c.held, released + c.shortened);
+      }
+      auto idle = when_phase(Phase::Idle, 20s);
+      ASSERT_TRUE(idle);
+      EXPECT_GE(secs(*idle - due), -0.05);
+      EXPECT_LT(secs(*idle - due), 3.0);
+      EXPECT_TRUE(eventually([] { return !hud().is_visible().value_or(true); }));
+      TearDown();
+    }
+  }
+  SetUp();
+}
+
+TEST_F(Round, PressesWithoutALimitAskTheServiceOncePerFiveSeconds) {
+  service(0);
+  for (int i = 0; i < 3; ++i) {
+    start_round(app(), false, quick());
+    EXPECT_EQ(snap().phase, Phase::Failed);
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 1, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 1u);
+  EXPECT_EQ(count(log(), t("error.limit_unknown") + ": no recording limit from the server yet"), 3u);
+}
+
+// ---- the end of capture ---------------------------------------------------------------------
+
+TEST_F(Round, ReleaseEndsTheCaptureHalfASecondLater) {
+  start_round(app(), true, quick());
+  auto pressed = snap();
+  ASSERT_TRUE(pressed.capture);
+  EXPECT_EQ(pressed.phase, Phase::Listening);
+  EXPECT_EQ(pressed.limit_secs, 10u);
+  std::this_thread::sleep_for(5ms);
+  const auto before = Clock::now();
+  release_round(app(), quick());
+  const auto after = Clock::now();
+  auto released = snap();
+  EXPECT_EQ(released.phase, Phase::Finishing);
+  ASSERT_TRUE(released.stop_at);
+  EXPECT_GE(*released.stop_at, before + 500ms);
+  EXPECT_LE(*released.stop_at, after + 500ms);
+  release_round(app(), quick());  // a second release changes nothing
+  EXPECT_EQ(snap().stop_at, released.stop_at);
+  auto ended = when_capture_ended();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(*ended, *released.stop_at);
+  EXPECT_LT(secs(*ended - *released.stop_at), 1.5);
+  EXPECT_TRUE(std::regex_search(log(), std::regex("capture peak=\\d+\\.\\d{4} last_level=\\d+\\.\\d{4}\n")));
+  // A silent capture: the pipeline refuses it after its speech line.
+  EXPECT_TRUE(logged(t("error.mic_unavailable") + ": all-zero capture"));
+}
+
+TEST_F(Round, TheLimitEndsTheCapture) {
+  service(2);
+  // A release 0.3 s before the limit keeps the limit as the end.
+  start_round(app(), true, quick());
+  auto started = *snap().started_at;
+  std::this_thread::sleep_until(started + 1700ms);
+  release_round(app(), quick());
+  ASSERT_TRUE(snap().stop_at);
+  EXPECT_EQ(*snap().stop_at, started + 2s);
+  auto ended = when_capture_ended();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(*ended, started + 2s);
+  EXPECT_TRUE(logged("speech "));
+
+  // Without a release the watchdog ends it at the limit.
+  start_round(app(), true, quick());
+  started = *snap().started_at;
+  ended = when_capture_ended(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_GE(*ended, started + 2s);
+  EXPECT_TRUE(logged("no release edge arrived; closing the round at the limit"));
+
+  // A limit of 300 from the service records at most 120 s.
+  service(300);
+  start_round(app(), true, quick());
+  EXPECT_EQ(snap().limit_secs, 120u);
+}
+
+TEST_F(Round, AReleaseRacingTheWatchdogEndsTheCaptureOnce) {
+  service(1);
+  const int rounds = 5;
+  for (int i = 0; i < rounds; ++i) {
+    start_round(app(), true, quick());
+    auto started = *snap().started_at;
+    std::this_thread::sleep_until(started + 700ms);  // stop_at lands on the limit, with the watchdog
+    release_round(app(), quick());
+    EXPECT_EQ(*snap().stop_at, started + 1s);
+    ASSERT_TRUE(eventually([&] { return count(log(), "capture peak=") == std::size_t(i + 1) && !snap().capture; }));
+    ASSERT_TRUE(eventually([&] { return count(log(), "speech ") == std::size_t(i + 1); }));
+  }
+  std::this_thread::sleep_for(1500ms);  // the last watchdog has woken
+  EXPECT_EQ(count(log(), "capture peak="), std::size_t(rounds));
+  EXPECT_EQ(count(log(), "speech "), std::size_t(rounds));
+}
+
+TEST_F(Round, TwoPressesFromTwoThreadsOpenOneStream) {
+  const auto before = snap().round;
+  std::atomic<int> ready{0};
+  auto press = [&] {
+    ++ready;
+    while (ready < 2) {
+    }
+    start_round(app(), true, quick());
+  };
+  std::thread a(press), b(press);
+  a.join();
+  b.join();
+  EXPECT_EQ(snap().round, before + 1);
+  EXPECT_TRUE(snap().capture);
+  EXPECT_EQ(count(log(), "listening"), 1u);
+}
+
+// ---- the finish pipeline --------------------------------------------------------------------
+
+TEST_F(Round, GatesBeforeTheUpload) {
+  const std::string echo = echo_model();
+  LazyVadModel echo_vad([&] { return load_vad_model({reinterpret_cast<const std::uint8_t*>(echo.data()), echo.size()}); });
+  LazyVadModel broken_vad([] { return Result<onnx_rt::Plan>(fail("broken on purpose")); });
+  // Hops whose first sample is 0.9 count as 32 ms of speech each under the echo model.
+  auto hops = [](int voiced) {
+    std::vector<float> s(8 * FRAME, 0.01f);
+    for (int r = 0; r < voiced; ++r) s[r * FRAME] = 0.9f;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::vector<float> samples;
+    float peak;
+    LazyVadModel* vad;
+    bool signed_in;
+    bool stream;
+    std::string speech_line;  // empty: none
+    std::string refusal;      // the log line; empty: uploaded
+  } cases[] = {
+      {"no samples", {}, 0.5f, &echo_vad, true, false, "", t("error.no_audio") + ": empty clip"},
+      {"300 samples", std::vector<float>(300, 0.5f), 0.5f, &echo_vad, true, false, "speech Ok(0)",
+       t("error.no_audio") + ": no speech (0 ms)"},
+      {"all zeros", std::vector<float>(16000, 0.0f), 0.0f, &echo_vad, true, false, "speech Ok(0)",
+       t("error.mic_unavailable") + ": all-zero capture"},
+      {"96 ms of speech", hops(3), 0.9f, &echo_vad, true, false, "speech Ok(96)",
+       t("error.no_audio") + ": no speech (96 ms)"},
+      {"128 ms of speech", hops(4), 0.9f, &echo_vad, true, false, "speech Ok(128)", ""},
+      {"model fails to load", hops(0), 0.9f, &broken_vad, true, false,
+       "speech Err(\"vad model: broken on purpose\")", ""},
+      {"signed out before the upload", hops(8), 0.9f, &echo_vad, false, true, "speech Ok(256)",
+       t("error.not_signed_in") + ": no session"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::optional<StreamUpload> stream;
+    if (c.stream) {
+      auto cap = std::make_shared<Guarded<CaptureState>>();
+      cap->lock()->sample_rate = 16000;
+      cap->lock()->channels = 1;
+      stream = start_stream_upload_for(account("tok-A"), "source", cap, 10, quick().upload);
+      ASSERT_TRUE(stream);
+    }
+    if (!c.signed_in) auth::delete_session();
+    finish(recording(c.samples, c.peak, std::move(stream)), c.vad);
+    const std::string text = log();
+    if (c.speech_line.empty()) EXPECT_EQ(text.find("speech "), std::string::npos) << text;
+    else EXPECT_NE(text.find(c.speech_line + "\n"), std::string::npos) << text;
+    if (c.refusal.empty()) {
+      EXPECT_NE(text.find("uploading "), std::string::npos) << text;
+      EXPECT_EQ(fake().requests_to("/polish").size(), 1u);
+    } else {
+      EXPECT_NE(text.find(c.refusal + "\n"), std::string::npos) << text;
+      EXPECT_EQ(snap().phase, Phase::Failed);
+      EXPECT_EQ(snap().detail, c.refusal.substr(0, c.refusal.find(": ")));
+      // A refused round sends nothing, and an open stream is abandoned unfinished.
+      if (c.stream) {
+        ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
+        EXPECT_FALSE(fake().requests_to("/polish")[0].complete);
+      } else {
+        EXPECT_TRUE(fake().requests_to("/polish").empty());
+      }
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(Round, ServiceAnswers) {
+  const auto speech = speech16k();
+  // A refusal of the session that still holds the refused token ends it and reopens sign-in.
+  {
+    SCOPED_TRACE("session ended");
+    if (auto w = app().window("signin")) (void)w->close();
+    ASSERT_TRUE(eventually([] { return !app().window("signin"); }));
+    fake().next("/polish", Reply::error(1040102, "session expired", 401));
+    finish(recording(speech, 0.8f));
+    EXPECT_FALSE(auth::load_session());
+    EXPECT_EQ(snap().phase, Phase::Failed);
+    EXPECT_EQ(snap().detail, t("error.reauthenticate"));
+    EXPECT_TRUE(logged(t("error.reauthenticate") + ": code 1040102 http 401 session expired"));
+    const auto ended = Clock::now();
+    ASSERT_TRUE(eventually([] { return app().window("signin").has_value(); }, 10s));
+    EXPECT_GE(secs(Clock::now() - ended), 0.8);
+    if (auto w = app().window("signin")) (void)w->close();
+    EXPECT_TRUE(history_path() && !fs::exists(*history_path()));  // no record for a service error
+  }
+  // Renewed while the answer was on its way: the new session stays.
+  {
+    SCOPED_TRACE("renewed meanwhile");
+    SetUp();
+    fake().next("/polish", Reply::error(1040102, "session expired", 401).slow(1500ms));
+    std::thread renew([] {
+      std::this_thread::sleep_for(500ms);
+      (void)auth::save_session(account("tok-B"));
+    });
+    finish(recording(speech, 0.8f));
+    renew.join();
+    ASSERT_TRUE(auth::load_session());
+    EXPECT_EQ(auth::load_session()->session_token, "tok-B");
+    EXPECT_TRUE(logged(t("error.retry_later") + ": session renewed mid-round"));
+    EXPECT_EQ(snap().detail, t("error.retry_later"));
+  }
+  // A stream sent with A while the store holds B by the time A is refused: judged by the token
+  // the stream carried, so B stays.
+  {
+    SCOPED_TRACE("stream with an older token");
+    SetUp();
+    auto cap = std::make_shared<Guarded<CaptureState>>();
+    {
+      auto c = cap->lock();
+      c->sample_rate = 16000;
+      c->channels = 1;
+      c->samples = speech;
+    }
+    fake().next("/polish", Reply::error(1040102, "session expired", 401));
+    auto stream = start_stream_upload_for(account("tok-A"), "source", cap, 10, quick().upload);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(auth::save_session(account("tok-B")));
+    auto in = recording(speech, 0.8f, std::move(stream));
+    finish(std::move(in));
+    auto sent = fake().requests_to("/polish");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-A");
+    ASSERT_TRUE(auth::load_session());
+    EXPECT_EQ(auth::load_session()->session_token, "tok-B");
+    EXPECT_TRUE(logged(t("error.retry_later") + ": session renewed mid-round"));
+  }
+  // Credits spent: the out-of-credits phase, no failure.
+  {
+    SCOPED_TRACE("credits");
+    SetUp();
+    fake().next("/polish", Reply::error(6042901, "quota exhausted", 402));
+    finish(recording(speech, 0.8f));
+    EXPECT_TRUE(logged("out of credits: code 6042901 http 402 quota exhausted"));
+    EXPECT_EQ(snap().phase, Phase::OutOfCredits) << log();
+    EXPECT_EQ(snap().detail, t("hud.out_of_credits_redeem"));
+    EXPECT_EQ(log().find(": code 6042901"), log().find("out of credits: code 6042901") + 14);  // no failure line
+    auto idle = when_phase(Phase::Idle, 10s);
+    EXPECT_TRUE(idle);
+  }
+  // A server error without an envelope, and a service that cannot be reached.
+  {
+    SCOPED_TRACE("5xx and local errors");
+    SetUp();
+    fake().next("/polish", Reply::garbage(502));
+    finish(recording(speech, 0.8f));
+    EXPECT_EQ(snap().phase, Phase::Failed);
+    EXPECT_TRUE(logged(": code 0 http 502 "));
+    SetUp();
+    set_api_base_for_tests("http://127.0.0.1:1");
+    finish(recording(speech, 0.8f));
+    EXPECT_EQ(snap().detail, t("error.network"));
+    EXPECT_TRUE(logged(t("error.network") + ": code 0 http 0 polish request: "));
+  }
+}
+
+TEST_F(Round, OneShotAudioFallsBackToWavWhenTheEncodeFails) {
+  // A clip the encoder cannot read goes out as it is.
+  std::vector<std::uint8_t> not_wav{'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'};
+  auto out = one_shot_audio(not_wav, true, "req-1");
+  EXPECT_EQ(*out.audio, not_wav);
+  EXPECT_EQ(out.file_name, "audio.wav");
+  EXPECT_EQ(out.content_type, "audio/wav");
+  const std::string text = log();
+  auto failed = text.find("polish.encode_failed request_id=req-1 sending=wav error=");
+  auto encoded = text.find("polish.encode request_id=req-1 format=wav bytes=9 ms=");
+  ASSERT_NE(failed, std::string::npos) << text;
+  ASSERT_NE(encoded, std::string::npos) << text;
+  EXPECT_LT(failed, encoded);
+  // A real clip is sent as Ogg Opus.
+  auto wav = encode_wav(speech16k());
+  ASSERT_TRUE(wav);
+  auto ogg = one_shot_audio(*wav, true, "req-2");
+  EXPECT_EQ(ogg.file_name, "audio.opus");
+  EXPECT_EQ(ogg.content_type, "audio/ogg");
+  EXPECT_EQ(std::string(ogg.audio->begin(), ogg.audio->begin() + 4), "OggS");
+  EXPECT_TRUE(logged("polish.encode request_id=req-2 format=opus bytes="));
+}
+
+// ---- paste and history ----------------------------------------------------------------------
+
+TEST_F(Round, PasteOutcomesAndTheHistoryEntry) {
+  const auto speech = speech16k();
+  {
+    SCOPED_TRACE("empty text");
+    fake().with_state([](FakeService::State& s) { s.polished_text = ""; });
+    finish(recording(speech, 0.8f));
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log();
+    EXPECT_EQ(records[0].text, "");
+    EXPECT_TRUE(records[0].written);
+    EXPECT_EQ(records[0].id.size(), 36u);
+    EXPECT_EQ(snap().phase, Phase::Idle);
+    EXPECT_TRUE(logged("polished in 42ms, scenario=dictation\n"));
+    EXPECT_TRUE(logged("injection ok"));
+  }
+  {
+    SCOPED_TRACE("paste without a display");
+    SetUp();
+    std::string display = std::getenv("DISPLAY");
+    ::unsetenv("DISPLAY");
+    finish(recording(speech, 0.8f));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "Hello from the fake service.");
+    EXPECT_FALSE(records[0].written);
+    EXPECT_EQ(snap().phase, Phase::Failed);
+    EXPECT_EQ(snap().detail, t("error.write_failed"));
+  }
+  {
+    SCOPED_TRACE("retention never");
+    SetUp();
+    ASSERT_TRUE(save_history({Record{"old", unix_now(), "x", true}}));
+    auto in = recording(speech, 0.8f);
+    in.settings.settings.history_retention = HistoryRetention::Never;
+    in.settings.status = SettingsFile::Parsed;
+    finish(std::move(in));
+    EXPECT_FALSE(fs::exists(*history_path()));
+  }
+}
+
+TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
+  fake().next("/polish", Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
+                                    {"detected_language", "en"}})
+                             .slow(2s));
+  auto in = recording(speech16k(), 0.8f);
+  auto finishing = rt::spawn(finish_round(app(), std::move(in), quick()));
+  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
+  start_round(app(), true, quick());  // the newer round
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  ASSERT_TRUE(finishing.wait());
+  EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
+}
+
+// A whole round from the press: speech played into the sound server while the key is held, the
+// text pasted into the focused entry and recorded. settings.json is damaged, so its defaults
+// prune nothing.
+TEST_F(Round, ARealRoundFromPressToHistory) {
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  const std::string world = std::getenv("VELLAMOR_WORLD");
+  const std::string wav = world + "/speech.wav";
+  {
+    auto clip = encode_wav(speech16k());
+    ASSERT_TRUE(clip);
+    std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(clip->data()), clip->size());
+  }
+  const std::uint64_t month_ago = unix_now() - 30 * 86400;
+  ASSERT_TRUE(save_history({Record{"old", month_ago, "kept", true}}));
+  fs::create_directories(config_dir().value());
+  std::ofstream(*settings_path()) << "{\"history_retention\": ";
+  start_round(app(), true, quick());
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  ASSERT_EQ(std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + wav).c_str()), 0);
+  release_round(app(), quick());
+  ASSERT_TRUE(logged("injection ok", 40s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"Hello from the fake service.\""));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "Hello from the fake service.");
+  EXPECT_TRUE(records[0].written);
+  EXPECT_EQ(records[1].id, "old");
+  EXPECT_TRUE(std::regex_search(log(), std::regex("speech Ok\\(([2-9]\\d{3})\\)")));
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }));
+}
+
+int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = "app.vellamor.RoundTest"}); }
