@@ -115,9 +115,10 @@ class TalkKey : public ::testing::Test {
     mark_ = log_text().size();
   }
   void TearDown() override {
-    // Leave no round of this case to the next one.
-    if (snap().capture) release_round(app());
-    EXPECT_TRUE(eventually([] { return !snap().capture; }, 30s));
+    // Leave no round of this case to the next one (nor to the end of the process): a recording is
+    // dropped, a finish under way is waited for.
+    abort_round(app());
+    EXPECT_TRUE(eventually([] { return snap().phase != Phase::Finishing && snap().phase != Phase::Working; }, 60s));
     set_phase(app(), Phase::Idle, "");
   }
   std::string log() const { return log_text().substr(mark_); }
