@@ -42,6 +42,26 @@ void register_async(std::string name, AsyncBody body) {
   table().bodies[std::move(name)] = std::move(body);
 }
 
+namespace {
+
+// A coroutine of its own with its arguments by value: nothing it uses lives in a lambda object.
+// (The job is a named local: g++ 12 mishandles capturing temporaries inside co_await.)
+asio::awaitable<Answer> run_on_blocking_pool(std::string name, BlockingBody body, shell::App app, json::Sorted args) {
+  std::function<Answer()> job = [body = std::move(body), app, args = std::move(args)]() mutable { return body(app, args); };
+  auto done = co_await rt::run_blocking(std::move(job));
+  if (!done) co_return Answer(fail("command " + name + " failed: " + done.error().text));
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+void register_blocking(std::string name, BlockingBody body) {
+  std::string command = name;
+  register_async(std::move(name), [command = std::move(command), body = std::move(body)](shell::App app, json::Sorted args) {
+    return run_on_blocking_pool(command, body, std::move(app), std::move(args));
+  });
+}
+
 bool dispatch_command(shell::App& app, const shell::Call& call) {
   Body body;
   {

@@ -28,6 +28,10 @@ using AsyncBody = std::function<asio::awaitable<Answer>(shell::App app, json::So
 // Called before the event loop starts (the table is read on the main thread only after that).
 void register_inline(std::string name, InlineBody body);
 void register_async(std::string name, AsyncBody body);
+// An async command whose body waits on the network or the Secret Service from start to end: the
+// body runs on the blocking pool, so that no runtime thread is held by its waits.
+using BlockingBody = std::function<Answer(shell::App& app, const json::Sorted& args)>;
+void register_blocking(std::string name, BlockingBody body);
 
 // The shell's command handler. True when the name is a command of the table (the call is then
 // answered here or by the task started here); false otherwise, and the shell rejects the call

@@ -133,6 +133,14 @@ std::string random_uuid_hex() {
   return out;
 }
 
+std::string random_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
 std::string lossy_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());

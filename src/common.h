@@ -89,6 +89,8 @@ bool is_valid_utf8(std::string_view text);
 
 // A new random (version 4) UUID as 32 lower-case hexadecimal digits, without hyphens.
 std::string random_uuid_hex();
+// A new random (version 4) UUID in its hyphenated lower-case form, 36 characters.
+std::string random_uuid();
 
 // The text of some bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (the Unicode recommendation browsers follow).

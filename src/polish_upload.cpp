@@ -1,7 +1,5 @@
 #include "polish_upload.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -134,13 +132,7 @@ Result<Polished> polished_from_json(const json::Sorted& data) {
   return p;
 }
 
-std::string new_request_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
+std::string new_request_id() { return random_uuid(); }
 
 UploadClock::duration no_answer_wait(const UploadTiming& timing, std::uint64_t bytes) {
   const double secs = static_cast<double>(bytes) / static_cast<double>(timing.byte_rate);

@@ -5,6 +5,8 @@
 #include "current_phase.h"
 #include "hotkey_commands.h"
 #include "oauth.h"
+#include "promotion.h"
+#include "report.h"
 #include "ui_commands.h"
 
 namespace vellamor {
@@ -13,6 +15,8 @@ void install_commands() {
   // Each feature adds its commands here as its bodies exist.
   auth::register_commands();
   oauth::register_commands();
+  promotion::register_commands();
+  report::register_commands();
   register_current_phase_command();
   register_ui_commands();
   commands::register_inline("set_hotkey", [](shell::App& app, const json::Sorted& args) -> commands::Answer {

@@ -716,17 +716,66 @@ void FakeService::install_default_routes() {
                       {"scenario", "dictation"},
                       {"detected_language", "en"}});
   });
-  route("GET", "/api/v1/user/stats", [this](const RecordedRequest& r) {
+  // Under the lock: the account whose token and client id the request carries, or none.
+  auto account_of = [this](const RecordedRequest& r) -> const Account* {
     auto auth = r.header("Authorization").value_or("");
+    for (const auto& a : state_.accounts)
+      if (auth == "Bearer " + a.token && r.header("X-Client-ID").value_or("") == a.client_id) return &a;
+    return nullptr;
+  };
+  route("GET", "/api/v1/user/stats", [this, account_of](const RecordedRequest& r) {
     std::lock_guard g(mutex_);
-    for (const auto& a : state_.accounts) {
-      if (auth == "Bearer " + a.token && r.header("X-Client-ID").value_or("") == a.client_id) {
-        nlohmann::json q = state_.quota;
-        if (!q.contains("user_id")) q["user_id"] = a.user_id;
-        return Reply::ok(q);
-      }
+    const Account* a = account_of(r);
+    if (!a) return Reply::error(1040102, "session expired", 401);
+    nlohmann::json q = state_.quota;
+    if (!q.contains("user_id")) q["user_id"] = a->user_id;
+    return Reply::ok(q);
+  });
+  // The body of both promotion calls: the code as sent, or none when the body is malformed.
+  auto promotion_code = [](const RecordedRequest& r) -> std::optional<std::string> {
+    auto body = r.json();
+    for (const char* key : {"code", "distribution_channel", "platform"})
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+    std::string code;
+    for (char c : body["code"].get<std::string>())
+      if (c != '-') code += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return code;
+  };
+  route("POST", "/api/v1/billing/promotion-codes/preview", [this, account_of, promotion_code](const RecordedRequest& r) {
+    std::lock_guard g(mutex_);
+    if (!account_of(r)) return Reply::error(1040102, "session expired", 401);
+    auto code = promotion_code(r);
+    if (!code) return Reply::error(5040001, "invalid request", 400);
+    auto offer = state_.promotion_codes.find(*code);
+    if (offer == state_.promotion_codes.end()) return Reply::error(5042201, "code unavailable", 422);
+    return Reply::ok(offer->second.preview);
+  });
+  route("POST", "/api/v1/billing/promotion-codes/redeem", [this, account_of, promotion_code](const RecordedRequest& r) {
+    std::lock_guard g(mutex_);
+    if (!account_of(r)) return Reply::error(1040102, "session expired", 401);
+    auto code = promotion_code(r);
+    auto key = r.header("Idempotency-Key");
+    if (!code || !key || key->empty()) return Reply::error(5040001, "invalid request", 400);
+    for (const auto& done : state_.promotion_redemptions) {
+      if (done.idempotency_key != *key) continue;
+      if (done.code != *code) return Reply::error(5040901, "idempotency key reused", 409);
+      return Reply::ok({{"state", done.state}});
     }
-    return Reply::error(1040102, "session expired", 401);
+    auto offer = state_.promotion_codes.find(*code);
+    if (offer == state_.promotion_codes.end()) return Reply::error(5042201, "code unavailable", 422);
+    state_.promotion_redemptions.push_back({*key, *code, offer->second.state});
+    if (offer->second.state == "applied")
+      state_.quota["credits_remaining"] = state_.quota.value("credits_remaining", std::int64_t{0}) + offer->second.credits;
+    return Reply::ok({{"state", offer->second.state}});
+  });
+  route("POST", "/api/v1/diagnostic-reports", [this, account_of](const RecordedRequest& r) {
+    auto body = r.json();
+    for (const char* key : {"app_version", "build", "environment", "log", "note", "platform"})
+      if (!body.is_object() || !body.contains(key)) return Reply::error(5040001, "invalid request", 400);
+    std::lock_guard g(mutex_);
+    if ((r.header("Authorization") || r.header("X-Client-ID")) && !account_of(r))
+      return Reply::error(1040102, "session expired", 401);
+    return Reply::ok({{"report_code", "RPT-" + std::to_string(++state_.diagnostic_reports)}});
   });
 }
 

@@ -5,8 +5,8 @@
 //
 // Each instance listens on its own ephemeral port; point the library at it with
 // `set_api_base_for_tests(fake.origin())`. Routes are looked up by method and path; the default
-// routes implement the e-mail sign-in, the stats endpoint and the transcription upload (/polish),
-// and tests add their own (`route`).
+// routes implement the sign-ins and renewal, the stats endpoint, the transcription upload (/polish),
+// promotion codes and diagnostic reports, and tests add their own (`route`).
 // One-shot behaviours queued with `next` are taken by the following requests to that path before
 // the route's handler runs, so a test can say "the first upload stalls, the second answers".
 
@@ -205,6 +205,28 @@ class FakeService {
     // The authorization URL of a start: "{ticket}" and "{return}" (percent-encoded) are filled
     // in; the fake browser plays Apple's page for it.
     std::string apple_authorization_url = "https://appleid.example/auth?ticket={ticket}&return_target={return}";
+
+    // Promotion codes the service knows, by their normalised form (ASCII upper case, no '-'):
+    // the data a preview answers and the state a redemption ends in. An "applied" redemption adds
+    // `credits` to the quota's credits_remaining.
+    struct PromotionOffer {
+      nlohmann::json preview;
+      std::string state = "applied";
+      std::int64_t credits = 0;
+    };
+    std::map<std::string, PromotionOffer> promotion_codes;
+    // Redemptions made, one per Idempotency-Key: a repeated key is answered as that redemption
+    // again (with the same code) and adds nothing; with another code it is a conflict.
+    struct PromotionRedemption {
+      std::string idempotency_key;
+      std::string code;
+      std::string state;
+    };
+    std::vector<PromotionRedemption> promotion_redemptions;
+
+    // Diagnostic reports filed; the n-th is answered with the report code "RPT-<n>". A report
+    // with a session's headers is filed only for a token the service accepts.
+    std::size_t diagnostic_reports = 0;
   };
   // Runs `f` with the state under the fake's lock.
   void with_state(const std::function<void(State&)>& f);
