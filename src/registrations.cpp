@@ -1,7 +1,9 @@
 #include "registrations.h"
 
 #include "auth.h"
+#include "commands.h"
 #include "current_phase.h"
+#include "hotkey_commands.h"
 #include "oauth.h"
 #include "promotion.h"
 #include "report.h"
@@ -17,6 +19,13 @@ void install_commands() {
   report::register_commands();
   register_current_phase_command();
   register_ui_commands();
+  commands::register_inline("set_hotkey", [](shell::App& app, const json::Sorted& args) -> commands::Answer {
+    auto raw = commands::arg_string(args, "set_hotkey", "raw");
+    if (!raw) return fail(raw.error());
+    return set_hotkey(app, *raw);
+  });
+  commands::register_inline("hotkey_status",
+                            [](shell::App&, const json::Sorted&) -> commands::Answer { return hotkey_status(); });
 }
 
 }  // namespace vellamor

@@ -2,9 +2,11 @@
 
 namespace vellamor {
 
-// No tray is built yet in this program: both calls have nothing to update.
+// No tray is built yet in this program: the calls have nothing to update.
 void update_tray_account_rows() {}
 
 void set_tray_quota_text(std::string) {}
+
+void retitle_tray(shell::App&) {}
 
 }  // namespace vellamor

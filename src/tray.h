@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/shell.h"
+
 namespace vellamor {
 
 // Re-labels the sign-in row, adds or removes the sign-out row and shows "signed out" in the quota
@@ -13,5 +15,9 @@ void update_tray_account_rows();
 // Hands the text to the main thread as the label of the quota row; returns at once. Nothing
 // without a tray.
 void set_tray_quota_text(std::string text);
+
+// Re-reads the tray's texts that follow the settings and the talk key (title, hint row, output
+// language). Nothing without a tray.
+void retitle_tray(shell::App& app);
 
 }  // namespace vellamor

@@ -1,7 +1,8 @@
 // A small program on the shell for the single-instance test. The first launch stays and writes
 // "ready" and then one line per later launch ("second" + its arguments and working directory,
 // separated by '|') to the file named by PROBE_OUT; a later launch with the argument "quit"
-// makes it end through App::exit().
+// makes it end through App::exit(). PROBE_APP_ID, when set, is the application id to use instead,
+// so that the probe is the later launch of another test program.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,8 +23,9 @@ void note(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* id = std::getenv("PROBE_APP_ID");
   auto app = shell::App::create({
-      .app_id = "app.vellamor.InstanceProbe",
+      .app_id = id ? id : "app.vellamor.InstanceProbe",
       .setup = [](shell::App&) -> Result<void> {
         note("ready");
         return {};

@@ -239,4 +239,24 @@ class KeymapChange {
   std::filesystem::path saved_;
 };
 
+// A second X client holding a passive grab on the root window, as another application holding a
+// global shortcut would (tests/fakes/x11_grab_holder.py): answer() is "grabbed", or "refused" when
+// the server said BadAccess. The grab lasts as long as the object.
+class GrabHolder {
+ public:
+  explicit GrabHolder(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"python3", fake_script("x11_grab_holder.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.emplace(argv);
+    answer_ = child_->line(30s).value_or("no answer");
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  std::optional<Child> child_;
+  std::string answer_;
+};
+
+inline bool xdotool(const std::string& args) { return run("xdotool " + args).status == 0; }
+
 }  // namespace vellamor::test

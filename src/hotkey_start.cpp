@@ -1,0 +1,59 @@
+#include "hotkey_start.h"
+
+#include <string>
+
+#include "hotkey_route.h"
+#include "hud.h"
+#include "i18n.h"
+#include "log.h"
+#include "phase.h"
+#include "platform/x11_grabs.h"
+#include "settings.h"
+#include "windows.h"
+#include "talk_key.h"
+
+namespace vellamor {
+
+namespace {
+
+void start_native(shell::App& app, const TalkKeyTiming& timing) {
+  ParsedHotkey hotkey;
+  {
+    auto held = configured_hotkey().lock();
+    hotkey = *held;
+  }
+  if (is_protected(hotkey)) {
+    log_line(t("hotkey.protected"));
+    return;
+  }
+  auto registered = x11::global_shortcuts().register_shortcut(hotkey);
+  if (registered) return;
+  const std::string& cause = registered.error();
+  log_line("hotkey registration failed: " + cause);
+  const bool taken = cause.find(x11::kHotkeyTaken) != std::string::npos;
+  std::string notice = t_with(taken ? "hotkey.taken_at_start" : "hotkey.unusable_at_start", "key", load_settings().hotkey);
+  set_registration_error(notice);
+  show_hud(app);
+  fail_round(app, notice, cause, timing.start_notice);
+  open_settings_window(app, SettingsPage::Hotkey);
+}
+
+}  // namespace
+
+void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
+  switch (current_hotkey_route()) {
+    case HotkeyRoute::Native:
+      start_native(app, timing);
+      break;
+    case HotkeyRoute::Manual:
+      log_line("manual hotkey route \xE2\x80\x94 waiting for `vellamor toggle`");
+      break;
+    case HotkeyRoute::Portal:
+    case HotkeyRoute::Device:
+      // The portal shortcuts thread with the edge router, and the keyboard-device thread, come
+      // with their routes.
+      break;
+  }
+}
+
+}  // namespace vellamor

@@ -1,0 +1,21 @@
+#pragma once
+// The start of the talk key when the application starts, once, from the setup hook after the
+// tray is built: on the native route the configured shortcut is registered (a failure is shown on
+// the HUD and in the settings window), on the manual route only a log line says how rounds start.
+
+#include <chrono>
+
+#include "platform/shell.h"
+
+namespace vellamor {
+
+// Timings that tests shrink.
+struct TalkKeyTiming {
+  // How long the HUD shows a registration that failed at start.
+  std::chrono::seconds start_notice{8};
+};
+inline constexpr TalkKeyTiming kTalkKeyTiming{};
+
+void start_talk_key(shell::App& app, const TalkKeyTiming& timing = kTalkKeyTiming);
+
+}  // namespace vellamor

@@ -1,0 +1,366 @@
+// The talk key on X11 and by later launches, on the real shell with real rounds (the world's
+// keyring for the sign-in, the paced PulseAudio capture, the fake service): keys pressed through
+// XTEST with xdotool, another application's grab held by a second X client (python3-xlib), later
+// launches made with the shell's instance probe.
+//
+// The cases run in order in one process: the talk key in force and the registrar are the
+// process's own, as in the program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "api.h"
+#include "auth.h"
+#include "fakes/fake_service.h"
+#include "hotkey_commands.h"
+#include "hotkey_start.h"
+#include "i18n.h"
+#include "lib.h"
+#include "log.h"
+#include "platform/runtime.h"
+#include "platform/x11_grabs.h"
+#include "quota.h"
+#include "round.h"
+#include "second_instance.h"
+#include "settings.h"
+#include "shell_fixture.h"
+#include "talk_key.h"
+#include "windows.h"
+#include "x11_apps.h"
+
+// The X headers last: their macros (None, Bool, Status...) would reach into everything above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
+using namespace vellamor;
+using namespace std::chrono_literals;
+using test::GrabHolder;
+using test::xdotool;
+using shelltest::app;
+using shelltest::eventually;
+using shelltest::mailbox;
+using shelltest::Report;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppId = "app.vellamor.TalkKeyTest";
+const ParsedHotkey kCtrlAltSpace{kModControl | kModAlt, "Space"};
+constexpr TalkKeyTiming kQuickNotice{std::chrono::seconds(2)};
+
+fakes::FakeService& fake() {
+  static fakes::FakeService f;
+  return f;
+}
+
+std::string log_text() {
+  auto p = log_path();
+  return p ? test::read_bytes(*p) : "";
+}
+
+struct Snapshot {
+  Phase phase;
+  std::string detail;
+  std::uint64_t round;
+  bool capture;
+};
+
+Snapshot snap() {
+  auto h = session_state(app())->lock();
+  return {h->phase, h->detail, h->round, h->capture.has_value()};
+}
+
+bool hud_visible() {
+  auto w = app().window("hud");
+  return w && w->is_visible().value_or(false);
+}
+
+// The fragment the settings window's page loaded at (the test page reports it).
+std::string settings_section() {
+  auto r = mailbox().take([](const Report& r) { return r.window == kSettingsLabel && r.args.value("tag", "") == "loaded"; });
+  return r ? r->args.value("hash", "") : "<no report>";
+}
+
+void close_settings_window() {
+  if (auto w = app().window(kSettingsLabel)) (void)w->close();
+  eventually([] { return !app().window(kSettingsLabel); });
+  while (mailbox().take([](const Report& r) { return r.window == kSettingsLabel; }, 0ms)) {
+  }
+}
+
+class TalkKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      manage_session(app());
+      auto hud = app().build_window({.label = "hud", .url = shell::page_url("bridge.html"), .title = "hud",
+                                     .inner_size = {480, 148}, .visible = false});
+      EXPECT_TRUE(hud);
+      install_global_shortcut_handler(app());
+      return true;
+    }();
+    (void)once;
+    set_api_base_for_tests(fake().origin());
+    fake().with_state([](fakes::FakeService::State& s) {
+      s.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 10},
+                 {"upload_audio_format", "wav"}, {"upload_streaming", false}};
+    });
+    store_recording_limit(10);
+    reset_credit_state_for_tests();
+    ASSERT_TRUE(auth::save_session({"tok-T", "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com",
+                                    "user-7"}));
+    fake().accept_token("tok-T", "client-1");
+    mark_ = log_text().size();
+  }
+  void TearDown() override {
+    // Leave no round of this case to the next one (nor to the end of the process): a recording is
+    // dropped, a finish under way is waited for.
+    abort_round(app());
+    EXPECT_TRUE(eventually([] { return snap().phase != Phase::Finishing && snap().phase != Phase::Working; }, 60s));
+    set_phase(app(), Phase::Idle, "");
+  }
+  std::string log() const { return log_text().substr(mark_); }
+  bool logged(const std::string& what, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return log().find(what) != std::string::npos; }, limit);
+  }
+  // The start as the setup hook makes it: on the main thread.
+  void start() {
+    auto r = app().run_on_main_and_wait([] { start_talk_key(app(), kQuickNotice); });
+    ASSERT_TRUE(r) << r.error();
+  }
+  // Holds the keys for `hold`, and expects exactly one round to start and end.
+  void expect_one_round(const std::string& keys, std::chrono::milliseconds hold = 2s) {
+    const auto before = snap().round;
+    ASSERT_TRUE(xdotool("keydown " + keys));
+    EXPECT_TRUE(eventually([&] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(hold);
+    ASSERT_TRUE(xdotool("keyup " + keys));
+    EXPECT_TRUE(eventually([] { return !snap().capture; })) << "the round did not end";
+    EXPECT_EQ(snap().round, before + 1);
+  }
+  std::size_t mark_ = 0;
+};
+
+json::Ordered status() { return hotkey_status(); }
+
+}  // namespace
+
+TEST_F(TalkKey, ARegistrationRefusedAtStartIsShownOnTheHudAndInTheSettingsWindow) {
+  GrabHolder holder({"space", "ctrl", "alt"});
+  ASSERT_EQ(holder.answer(), "grabbed");
+  start();
+  const std::string notice = t_with("hotkey.taken_at_start", "key", "Ctrl+Alt+Space");
+  EXPECT_NE(notice.find("Ctrl+Alt+Space"), std::string::npos);
+  EXPECT_TRUE(logged("hotkey registration failed: register Ctrl+Alt+Space: HotKey already registered"));
+  EXPECT_TRUE(logged(notice + ": register Ctrl+Alt+Space: HotKey already registered"));
+  EXPECT_EQ(snap().phase, Phase::Failed);
+  EXPECT_EQ(snap().detail, notice);
+  EXPECT_TRUE(eventually(hud_visible));
+  EXPECT_EQ(registration_error(), notice);
+  EXPECT_TRUE(eventually([] { return app().window(kSettingsLabel).has_value(); }));
+  EXPECT_EQ(settings_section(), "#hotkey");
+  auto s = status();
+  EXPECT_EQ(s["route"], "native");
+  EXPECT_EQ(s["display"], "");
+  EXPECT_EQ(s["detail"], notice);
+  // The notice goes away by itself (shortened here).
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle && !hud_visible(); }, 20s));
+  close_settings_window();
+}
+
+TEST_F(TalkKey, ChangingTheKeyAfterAFailedStartRegistersItAndClearsTheNotice) {
+  ASSERT_TRUE(registration_error());
+  ASSERT_FALSE(x11::global_shortcuts().is_registered(kCtrlAltSpace));
+  auto r = set_hotkey(app(), "Ctrl+Alt+KeyK");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(load_settings().hotkey, "Ctrl+Alt+KeyK");
+  EXPECT_EQ(*configured_hotkey().lock(), (ParsedHotkey{kModControl | kModAlt, "KeyK"}));
+  EXPECT_FALSE(registration_error());
+  auto s = status();
+  EXPECT_EQ(s["display"], "Ctrl+Alt+KeyK");
+  EXPECT_EQ(s["detail"], "");
+  // Back to Ctrl+Alt+Space, spelled otherwise: the old key is given back, the text stored as sent.
+  r = set_hotkey(app(), "ctrl + alt + space");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(GrabHolder({"k", "ctrl", "alt"}).answer(), "grabbed");
+  EXPECT_EQ(GrabHolder({"space", "ctrl", "alt"}).answer(), "refused");
+  EXPECT_EQ(status()["display"], "ctrl + alt + space");
+}
+
+TEST_F(TalkKey, TheSameKeyAgainWritesNothing) {
+  const auto path = *settings_path();
+  const std::string bytes = test::read_bytes(path);
+  const auto mtime = fs::last_write_time(path);
+  for (std::string raw : {"Ctrl+Alt+Space", "CTRL+ALT+SPACE"}) {
+    auto r = set_hotkey(app(), raw);
+    EXPECT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(test::read_bytes(path), bytes);
+  EXPECT_EQ(fs::last_write_time(path), mtime);
+  EXPECT_TRUE(x11::global_shortcuts().is_registered(kCtrlAltSpace));
+}
+
+TEST_F(TalkKey, HoldingTheKeyRunsOneRoundAndOtherShortcutsStartNothing) {
+  ASSERT_TRUE(x11::global_shortcuts().is_registered(kCtrlAltSpace));
+  expect_one_round("ctrl+alt+space");
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s));
+  // Another shortcut of the registrar reaches the handler, which ignores it.
+  const ParsedHotkey other{kModControl | kModAlt, "KeyB"};
+  ASSERT_TRUE(x11::global_shortcuts().register_shortcut(other));
+  const auto before = snap().round;
+  ASSERT_TRUE(xdotool("key ctrl+alt+b"));
+  expect_one_round("ctrl+alt+space", 200ms);
+  EXPECT_EQ(snap().round, before + 1);
+  ASSERT_TRUE(x11::global_shortcuts().unregister_shortcut(other));
+}
+
+TEST_F(TalkKey, AKeyAnotherClientHoldsIsRefusedAndTheOldKeyStillWorks) {
+  GrabHolder holder({"g", "ctrl", "alt"});
+  ASSERT_EQ(holder.answer(), "grabbed");
+  const std::string bytes = test::read_bytes(*settings_path());
+  auto r = set_hotkey(app(), "ctrl+alt+g");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), t_with("hotkey.taken", "key", "ctrl+alt+g"));
+  EXPECT_TRUE(logged("hotkey.taken: register Ctrl+Alt+KeyG: HotKey already registered"));
+  EXPECT_EQ(test::read_bytes(*settings_path()), bytes);
+  EXPECT_EQ(*configured_hotkey().lock(), kCtrlAltSpace);
+  expect_one_round("ctrl+alt+space", 200ms);
+}
+
+TEST_F(TalkKey, AFailedSettingsWriteGivesTheNewKeyBack) {
+  const auto path = *settings_path();
+  const std::string bytes = test::read_bytes(path);
+  fs::remove(path);
+  fs::create_directories(path / "in the way");
+  auto r = set_hotkey(app(), "Ctrl+Alt+KeyJ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), t("hotkey.failed"));
+  EXPECT_TRUE(logged("hotkey.failed: write settings: "));
+  EXPECT_FALSE(x11::global_shortcuts().is_registered({kModControl | kModAlt, "KeyJ"}));
+  EXPECT_EQ(GrabHolder({"j", "ctrl", "alt"}).answer(), "grabbed");
+  EXPECT_TRUE(x11::global_shortcuts().is_registered(kCtrlAltSpace));
+  EXPECT_EQ(*configured_hotkey().lock(), kCtrlAltSpace);
+  fs::remove_all(path);
+  test::write_bytes(path, bytes);
+}
+
+TEST_F(TalkKey, AnyOtherRegistrationFailureAtStartUsesTheUnusableNotice) {
+  // The configured key is one the keyboard map lacks.
+  const ParsedHotkey f9{kModControl | kModAlt, "F9"};
+  ASSERT_TRUE(update_settings([](Settings& s) { s.hotkey = "Ctrl+Alt+F9"; }));
+  *configured_hotkey().lock() = f9;
+  test::KeymapChange keymap;
+  ASSERT_TRUE(keymap.remove_keysym("F9"));
+  start();
+  const std::string notice = t_with("hotkey.unusable_at_start", "key", "Ctrl+Alt+F9");
+  EXPECT_TRUE(logged("hotkey registration failed: register Ctrl+Alt+F9: no key code for F9"));
+  EXPECT_EQ(snap().detail, notice);
+  EXPECT_EQ(registration_error(), notice);
+  EXPECT_EQ(status()["detail"], notice);
+  EXPECT_TRUE(eventually([] { return app().window(kSettingsLabel).has_value(); }));
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 20s));
+  close_settings_window();
+}
+
+TEST_F(TalkKey, AProtectedKeyIsOnlyLoggedAtStart) {
+  set_registration_error(std::nullopt);
+  ASSERT_TRUE(update_settings([](Settings& s) { s.hotkey = "Ctrl+KeyS"; }));
+  *configured_hotkey().lock() = {kModControl, "KeyS"};
+  start();
+  EXPECT_TRUE(logged(t("hotkey.protected")));
+  EXPECT_EQ(log().find("hotkey registration failed"), std::string::npos);
+  EXPECT_FALSE(x11::global_shortcuts().is_registered({kModControl, "KeyS"}));
+  EXPECT_EQ(snap().phase, Phase::Idle);
+  EXPECT_FALSE(registration_error());
+  EXPECT_FALSE(app().window(kSettingsLabel));
+  auto s = status();
+  EXPECT_EQ(s["display"], "");
+  EXPECT_EQ(s["detail"], t("hotkey.not_bound"));
+  // Back to the key the later cases use.
+  ASSERT_TRUE(update_settings([](Settings& s) { s.hotkey = "Ctrl+Alt+Space"; }));
+  *configured_hotkey().lock() = kCtrlAltSpace;
+}
+
+TEST_F(TalkKey, TheEdgeRouterPassesEveryEdgeOnAndEndsWithTheChannel) {
+  // A release without a press still releases: here the round of a toggle launch.
+  {
+    auto [tx, rx] = rt::unbounded<HotkeyEdge>();
+    std::thread router(route_hotkey_edges, std::move(rx), app());
+    start_round(app(), false);
+    ASSERT_TRUE(snap().capture);
+    tx.send(HotkeyEdge::Release);
+    EXPECT_TRUE(eventually([] { return !snap().capture; }));
+    tx = rt::Sender<HotkeyEdge>();
+    router.join();
+  }
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s));
+  // An edge sent just before the channel closes is still handled, then the router ends.
+  const auto before = snap().round;
+  auto [tx, rx] = rt::unbounded<HotkeyEdge>();
+  tx.send(HotkeyEdge::Press);
+  tx = rt::Sender<HotkeyEdge>();
+  auto done = std::async(std::launch::async, [rx = std::move(rx)]() mutable { route_hotkey_edges(std::move(rx), app()); });
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(snap().round, before + 1);
+  EXPECT_TRUE(snap().capture);
+}
+
+TEST_F(TalkKey, XErrorsThatGdkTrapsOnItsDisplayLeaveTheProgramRunning) {
+  ASSERT_TRUE(x11::global_shortcuts().is_registered(kCtrlAltSpace));  // our handler is in place
+  auto codes = app().run_on_main_and_wait([] {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    // A trap that is read back...
+    gdk_x11_display_error_trap_push(display);
+    XMapWindow(xdisplay, 0x7FFFFF);
+    int read_back = gdk_x11_display_error_trap_pop(display);
+    // ... and one that is dropped: its error arrives later, through whatever handler is in place.
+    gdk_x11_display_error_trap_push(display);
+    XMapWindow(xdisplay, 0x7FFFFE);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    XSync(xdisplay, False);
+    return read_back;
+  });
+  ASSERT_TRUE(codes);
+  EXPECT_EQ(*codes, BadWindow);
+  // Still running, and the talk key still works.
+  expect_one_round("ctrl+alt+space", 200ms);
+}
+
+TEST_F(TalkKey, LaterLaunchesToggleRoundsOrBringTheSettingsWindowForward) {
+  auto launch = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess later(argv, {{"PROBE_APP_ID", kAppId}});
+    return later.wait();
+  };
+  const auto first = snap().round;
+  EXPECT_EQ(launch({"toggle"}), 0);
+  EXPECT_TRUE(eventually([] { return snap().capture; }));
+  EXPECT_EQ(snap().round, first + 1);
+  EXPECT_EQ(launch({"toggle"}), 0);
+  EXPECT_TRUE(eventually([] { return !snap().capture; }));
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s));
+  // Only the exact word counts; anything else brings the settings window.
+  for (std::vector<std::string> args : {std::vector<std::string>{"Toggle"}, {"-toggle"}, {}}) {
+    close_settings_window();
+    EXPECT_EQ(launch(args), 0);
+    EXPECT_TRUE(eventually([] { return app().window(kSettingsLabel).has_value(); }));
+    EXPECT_EQ(snap().round, first + 1);
+  }
+  close_settings_window();
+  EXPECT_EQ(launch({"x", "toggle", "y"}), 0);
+  EXPECT_TRUE(eventually([] { return snap().capture; }));
+  EXPECT_EQ(snap().round, first + 2);
+  EXPECT_FALSE(app().window(kSettingsLabel));
+}
+
+int main(int argc, char** argv) {
+  return shelltest::run_tests(argc, argv,
+                              {.app_id = kAppId, .on_second_instance = [](shell::App& a, const std::vector<std::string>& args,
+                                                                          const std::string& cwd) {
+                                 on_second_instance(a, args, cwd);
+                               }});
+}

@@ -1,0 +1,226 @@
+// The global-shortcut registrar against a real X server (Xvfb): keys pressed through XTEST with
+// xdotool, another application's grab held by a second X client (python3-xlib).
+#include "platform/x11_grabs.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "x11_apps.h"
+
+using namespace vellamor;
+using namespace std::chrono_literals;
+using test::GrabHolder;
+using test::xdotool;
+using x11::GlobalShortcuts;
+using x11::ShortcutState;
+
+namespace {
+
+struct Event {
+  ParsedHotkey hotkey;
+  ShortcutState state;
+  bool operator==(const Event&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Event& e) {
+    return out << hotkey_text(e.hotkey) << (e.state == ShortcutState::Pressed ? " pressed" : " released");
+  }
+};
+
+// Collects what the registrar delivers.
+class Recorder {
+ public:
+  x11::ShortcutHandler handler() {
+    return [this](const ParsedHotkey& k, ShortcutState s) {
+      std::lock_guard g(m_);
+      events_.push_back({k, s});
+      cv_.notify_all();
+    };
+  }
+  // The next event, or nothing within the limit.
+  std::optional<Event> next(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, limit, [&] { return !events_.empty(); })) return std::nullopt;
+    Event e = events_.front();
+    events_.pop_front();
+    return e;
+  }
+  std::size_t pending() {
+    std::lock_guard g(m_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+};
+
+const ParsedHotkey kCtrlAltSpace{kModControl | kModAlt, "Space"};
+
+// The server's lock state as xset reports it.
+bool lock_on(const std::string& name) {
+  return std::regex_search(test::run("xset q").out, std::regex(name + ":\\s+on"));
+}
+
+// Sets a lock key (Caps_Lock, Num_Lock) on or off by tapping it, and off again afterwards.
+class LockKey {
+ public:
+  LockKey(std::string keysym, std::string xset_name) : keysym_(std::move(keysym)), name_(std::move(xset_name)) {}
+  bool set(bool on) {
+    if (lock_on(name_) != on) xdotool("key " + keysym_);
+    return lock_on(name_) == on;
+  }
+  ~LockKey() { set(false); }
+
+ private:
+  std::string keysym_, name_;
+};
+
+}  // namespace
+
+TEST(X11Grabs, AHeldKeyGivesOnePressAndOneReleaseWithAnyLockState) {
+  struct Case {
+    const char* name;
+    const char* lock_keysym;  // nullptr: no lock
+    const char* xset_name;
+  };
+  for (const Case& c : {Case{"no lock", nullptr, nullptr}, Case{"Num Lock on", "Num_Lock", "Num Lock"},
+                        Case{"Caps Lock on", "Caps_Lock", "Caps Lock"}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    GlobalShortcuts registrar(rec.handler());
+    ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+    EXPECT_TRUE(registrar.is_registered(kCtrlAltSpace));
+    std::optional<LockKey> lock;
+    if (c.lock_keysym) {
+      lock.emplace(c.lock_keysym, c.xset_name);
+      ASSERT_TRUE(lock->set(true));
+    }
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    // Held well past the server's repeat delay: the repeats must not come out as presses.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+    EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+    EXPECT_EQ(rec.pending(), 0u);
+  }
+}
+
+TEST(X11Grabs, OtherCombinationsGiveNothing) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  for (const char* other : {"ctrl+alt+b", "ctrl+space", "alt+space", "ctrl+alt+shift+space", "space"}) {
+    SCOPED_TRACE(other);
+    ASSERT_TRUE(xdotool(std::string("key ") + other));
+    // The registered combination after it: the first event must be its own.
+    ASSERT_TRUE(xdotool("key ctrl+alt+space"));
+    EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+    EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  }
+}
+
+TEST(X11Grabs, TheKeysReleaseEndsTheHoldAfterTheModifiersWentUpFirst) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  const ParsedHotkey super_f9{kModSuper | kModShift, "F9"};
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  ASSERT_TRUE(registrar.register_shortcut(super_f9));
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  ASSERT_TRUE(xdotool("keyup ctrl keyup alt"));
+  ASSERT_TRUE(xdotool("keyup space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  // A second shortcut, with Super where the modifier map puts it, the same way.
+  ASSERT_TRUE(xdotool("keydown super+shift+F9 keyup super keyup shift keyup F9"));
+  EXPECT_EQ(rec.next(), (Event{super_f9, ShortcutState::Pressed}));
+  EXPECT_EQ(rec.next(), (Event{super_f9, ShortcutState::Released}));
+}
+
+TEST(X11Grabs, UnregisterReleasesTheGrabsAndEndsTheEvents) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  const ParsedHotkey ctrl_alt_b{kModControl | kModAlt, "KeyB"};
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  ASSERT_TRUE(registrar.register_shortcut(ctrl_alt_b));
+  ASSERT_TRUE(registrar.register_shortcut(ctrl_alt_b));  // again: nothing changes
+  ASSERT_TRUE(registrar.unregister_shortcut(kCtrlAltSpace));
+  EXPECT_FALSE(registrar.is_registered(kCtrlAltSpace));
+  EXPECT_TRUE(registrar.is_registered(ctrl_alt_b));
+  auto again = registrar.unregister_shortcut(kCtrlAltSpace);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("not registered"), std::string::npos);
+  // Every lock variant is free for another client again.
+  for (auto locks : {std::vector<std::string>{}, {"lock"}, {"mod2"}, {"lock", "mod2"}}) {
+    std::vector<std::string> args = {"space", "ctrl", "alt"};
+    args.insert(args.end(), locks.begin(), locks.end());
+    EXPECT_EQ(GrabHolder(args).answer(), "grabbed");
+  }
+  ASSERT_TRUE(xdotool("key ctrl+alt+space key ctrl+alt+b"));
+  EXPECT_EQ(rec.next(), (Event{ctrl_alt_b, ShortcutState::Pressed}));
+}
+
+TEST(X11Grabs, ACombinationAnotherClientHoldsIsRefusedAndNothingStaysGrabbed) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  {
+    // The other client holds only the Caps Lock variant: our plain grab goes through first and
+    // must be given back.
+    GrabHolder holder({"space", "ctrl", "alt", "lock"});
+    ASSERT_EQ(holder.answer(), "grabbed");
+    auto r = registrar.register_shortcut(kCtrlAltSpace);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(x11::kHotkeyTaken), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("Ctrl+Alt+Space"), std::string::npos) << r.error();
+    EXPECT_FALSE(registrar.is_registered(kCtrlAltSpace));
+    EXPECT_EQ(GrabHolder({"space", "ctrl", "alt"}).answer(), "grabbed");
+  }
+  // Once the other client is gone the combination is ours.
+  EXPECT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  EXPECT_EQ(GrabHolder({"space", "ctrl", "alt"}).answer(), "refused");
+}
+
+TEST(X11Grabs, KeysTheKeyboardMapLacksFailWithAText) {
+  GlobalShortcuts registrar;
+  test::KeymapChange keymap;
+  ASSERT_TRUE(keymap.remove_keysym("F9"));
+  auto r = registrar.register_shortcut({kModControl, "F9"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no key code for F9"), std::string::npos) << r.error();
+}
+
+TEST(X11Grabs, ErrorsOfOtherDisplaysGoToTheHandlerThatWasThereBefore) {
+  // Stands for GDK's handler: installed before the registrar installs its own.
+  static int seen = 0;
+  static auto* earlier = +[](Display*, XErrorEvent* e) -> int {
+    seen = e->error_code;
+    return 0;
+  };
+  XSetErrorHandler(earlier);
+  GlobalShortcuts registrar;
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XMapWindow(other, 0x7FFFFF);  // no such window: BadWindow on this display
+  XSync(other, False);
+  EXPECT_EQ(seen, BadWindow);
+  XCloseDisplay(other);
+}
+
+TEST(X11GrabsNoDisplay, RegistrationFailsWithATextAndNothingElseHappens) {
+  test::ScopedEnv env;
+  env.unset("DISPLAY");
+  GlobalShortcuts registrar;
+  auto r = registrar.register_shortcut(kCtrlAltSpace);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("open display"), std::string::npos) << r.error();
+  EXPECT_FALSE(registrar.is_registered(kCtrlAltSpace));
+  EXPECT_FALSE(registrar.unregister_shortcut(kCtrlAltSpace));
+}
