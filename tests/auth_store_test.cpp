@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "auth.h"
+#include "scoped_env.h"
 #include "history.h"
 #include "settings.h"
 
@@ -35,16 +36,6 @@ std::string secret_tool_lookup() { return run("secret-tool lookup service app.ve
 
 void secret_tool_store(const std::string& secret) {
   run("secret-tool store --label=test service app.vellamor.Vellamor account session", secret);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 auth::Session sample(std::string token = "tok-1", std::string user = "user-1") {
@@ -147,9 +138,9 @@ TEST_F(Store, HistoryOwnerHelpers) {
   record_history_owner("");
   EXPECT_FALSE(fs::exists(*owner));
   record_history_owner("user-1");
-  EXPECT_EQ(read_file(*owner), d);
+  EXPECT_EQ(test::read_bytes(*owner), d);
   record_history_owner("user-2");  // never replaces
-  EXPECT_EQ(read_file(*owner), d);
+  EXPECT_EQ(test::read_bytes(*owner), d);
 
   EXPECT_TRUE(forget_history_owner());
   EXPECT_FALSE(fs::exists(*owner));
@@ -168,31 +159,31 @@ TEST_F(Store, AdoptKeepsTheHistoryOfTheSameAccountOnly) {
   auto owner = *history_owner_path();
 
   // First sign-in: no owner yet, so the history goes and the owner is recorded.
-  write_file(history, "[1]");
+  test::write_bytes(history, "[1]");
   ASSERT_TRUE(auth::adopt_session(sample("tok-1", "user-1")));
   EXPECT_FALSE(fs::exists(history));
-  EXPECT_EQ(read_file(owner), history_owner_digest("user-1"));
+  EXPECT_EQ(test::read_bytes(owner), history_owner_digest("user-1"));
   EXPECT_EQ(auth::load_session(), sample("tok-1", "user-1"));
 
   // The same account again (owner file with white space around it): history and owner untouched.
-  write_file(history, "[2]");
-  write_file(owner, "  " + history_owner_digest("user-1") + "\n");
+  test::write_bytes(history, "[2]");
+  test::write_bytes(owner, "  " + history_owner_digest("user-1") + "\n");
   ASSERT_TRUE(auth::adopt_session(sample("tok-2", "user-1")));
-  EXPECT_EQ(read_file(history), "[2]");
-  EXPECT_EQ(read_file(owner), "  " + history_owner_digest("user-1") + "\n");
+  EXPECT_EQ(test::read_bytes(history), "[2]");
+  EXPECT_EQ(test::read_bytes(owner), "  " + history_owner_digest("user-1") + "\n");
   EXPECT_EQ(auth::load_session()->session_token, "tok-2");
 
   // Another account: history cleared, owner replaced.
   ASSERT_TRUE(auth::adopt_session(sample("tok-3", "user-3")));
   EXPECT_FALSE(fs::exists(history));
-  EXPECT_EQ(read_file(owner), history_owner_digest("user-3"));
+  EXPECT_EQ(test::read_bytes(owner), history_owner_digest("user-3"));
 
   // No user id: the history goes every time and the owner file is removed.
-  write_file(history, "[3]");
+  test::write_bytes(history, "[3]");
   ASSERT_TRUE(auth::adopt_session(sample("tok-4", "")));
   EXPECT_FALSE(fs::exists(history));
   EXPECT_FALSE(fs::exists(owner));
-  write_file(history, "[4]");
+  test::write_bytes(history, "[4]");
   ASSERT_TRUE(auth::adopt_session(sample("tok-5", "")));
   EXPECT_FALSE(fs::exists(history));
 }

@@ -13,6 +13,7 @@
 #include "languages.h"
 #include "lib.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 #include "ui_commands.h"
 
@@ -26,14 +27,7 @@ using shelltest::sh;
 
 namespace {
 
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test::log_text;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::log_text;
+
 class FakePortal : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -37,11 +39,6 @@ class FakePortal : public ::testing::Environment {
 const auto* const kPortal = ::testing::AddGlobalTestEnvironment(new FakePortal);
 
 shell::App no_app;
-
-std::string log_text() {
-  auto p = log_path();
-  return p ? test::read_bytes(*p) : "";
-}
 
 std::string settings_bytes() { return test::read_bytes(*settings_path()); }
 

@@ -15,6 +15,7 @@
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 #include "ui_commands.h"
 #include "xwin.h"
@@ -30,16 +31,9 @@ using shelltest::sh;
 
 namespace {
 
-std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
+using test::log_text;
 
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
 
 // What the page gets from current_phase: set by each case, counted per call.
 struct Script {

@@ -12,6 +12,7 @@
 #include "lib.h"
 #include "linux_launch.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -21,14 +22,7 @@ using test::eventually;
 
 namespace {
 
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::log_text;
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;

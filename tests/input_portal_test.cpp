@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ei_fixture.h"
+#include "scoped_env.h"
 #include "fakes/fake_portal.h"
 #include "input_session_injector.h"
 #include "linux_launch.h"
@@ -26,18 +27,11 @@
 namespace vellamor::test {
 namespace {
 
+using test::log_text;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Kind = InjectionAnswer::Kind;
-
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;

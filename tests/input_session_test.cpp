@@ -8,25 +8,19 @@
 #include <sstream>
 
 #include "ei_fixture.h"
+#include "scoped_env.h"
 #include "log.h"
 
 namespace vellamor::test {
 namespace {
+
+using test::log_text;
 
 using Keymaps = EiSessionTest;
 using Resume = EiSessionTest;
 using Ending = EiSessionTest;
 
 constexpr std::uint32_t kXkShiftL = 0xFFE1;
-
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct KeymapCase {
   const char* what;

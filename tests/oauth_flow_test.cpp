@@ -21,6 +21,7 @@
 #include "oauth.h"
 #include "platform/runtime.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -36,28 +37,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::log_text;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string log_text() {
-  auto path = log_path();
-  return path ? read_file(*path) : "";
 }
 
 // Where the fake browser keeps what it saw.
@@ -70,17 +56,17 @@ void install_fake_browser() {
   fs::create_directories(browser_dir());
   std::string script = std::string(std::getenv("VELLAMOR_SOURCE_DIR")) + "/tests/fakes/fake_browser.py";
   const char* python = std::getenv("VELLAMOR_PYTHON");
-  write_file(fs::path(std::getenv("XDG_DATA_HOME")) / "applications" / "vellamor-fake-browser.desktop",
+  test::write_bytes(fs::path(std::getenv("XDG_DATA_HOME")) / "applications" / "vellamor-fake-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + std::string(python ? python : "python3") +
                  " " + script + " " + browser_dir().string() + " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-  write_file(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+  test::write_bytes(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=vellamor-fake-browser.desktop\n");
 }
 
 // What the browser does at its next launch: the GETs it sends to the loopback address.
 void plan(const FakeService& fake, std::vector<std::string> requests) {
   nlohmann::json p = {{"service", fake.origin()}, {"requests", requests}};
-  write_file(browser_dir() / "plan.json", p.dump());
+  test::write_bytes(browser_dir() / "plan.json", p.dump());
 }
 
 // The query parameters of a URL, in order, percent-decoded.
@@ -195,13 +181,13 @@ class Browser : public ::testing::Test {
   std::string new_log() { return log_text().substr(std::min(log_start, log_text().size())); }
   void keep_previous_account() {
     ASSERT_TRUE(auth::save_session(previous));
-    write_file(*config_dir() / "history.json", "[{\"id\":\"x\"}]");
-    write_file(*history_owner_path(), history_owner_digest("user-prev"));
+    test::write_bytes(*config_dir() / "history.json", "[{\"id\":\"x\"}]");
+    test::write_bytes(*history_owner_path(), history_owner_digest("user-prev"));
   }
   void expect_previous_account_untouched() {
     EXPECT_EQ(auth::load_session(), previous);
-    EXPECT_EQ(read_file(*config_dir() / "history.json"), "[{\"id\":\"x\"}]");
-    EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-prev"));
+    EXPECT_EQ(test::read_bytes(*config_dir() / "history.json"), "[{\"id\":\"x\"}]");
+    EXPECT_EQ(test::read_bytes(*history_owner_path()), history_owner_digest("user-prev"));
   }
 
   FakeService fake;
@@ -212,7 +198,7 @@ class Browser : public ::testing::Test {
 }  // namespace
 
 TEST_F(Browser, GoogleSignInFromThePageStoresTheAccountAndClosesTheWindow) {
-  write_file(*config_dir() / "history.json", "[]");
+  test::write_bytes(*config_dir() / "history.json", "[]");
   set_phase(app(), Phase::Failed, "something");
   plan(fake, {"/favicon.ico", "/?state={state}&code={code}&scope=email"});
   // Called from another page, so that its answer survives the sign-in window's closing.
@@ -421,7 +407,7 @@ TEST_F(Browser, ReopenShowsTheSameUrlOnlyWhileASignInWaits) {
 
   const std::string url = opened()[0];
   nlohmann::json p = {{"service", fake.origin()}, {"requests", {"/?state={state}&error=access_denied"}}};
-  write_file(browser_dir() / "plan.json", p.dump());
+  test::write_bytes(browser_dir() / "plan.json", p.dump());
   std::string cmd = std::string(std::getenv("VELLAMOR_PYTHON")) + " " + std::getenv("VELLAMOR_SOURCE_DIR") +
                     "/tests/fakes/fake_browser.py " + browser_dir().string() + " '" + url + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

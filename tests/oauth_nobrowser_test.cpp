@@ -13,6 +13,7 @@
 #include "log.h"
 #include "oauth.h"
 #include "platform/runtime.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -23,14 +24,7 @@ using shelltest::Report;
 
 namespace {
 
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test::log_text;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "promotion.h"
 #include "registrations.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -29,18 +30,11 @@ using shelltest::Report;
 
 namespace {
 
+using test::log_text;
+
 constexpr std::int64_t far = 4102444800;  // 2100-01-01
 const std::string kPreview = "/api/v1/billing/promotion-codes/preview";
 const std::string kRedeem = "/api/v1/billing/promotion-codes/redeem";
-
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 Phase phase() { return session_state(app())->lock()->phase; }
 

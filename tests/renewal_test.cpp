@@ -14,6 +14,7 @@
 #include "fakes/fake_service.h"
 #include "lib.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -25,14 +26,7 @@ using shelltest::eventually;
 
 namespace {
 
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test::log_text;
 
 Phase phase() { return session_state(app())->lock()->phase; }
 

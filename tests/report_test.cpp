@@ -20,6 +20,7 @@
 #include "registrations.h"
 #include "report.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -33,25 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::log_text;
+
 constexpr std::int64_t far = 4102444800;  // 2100-01-01
 const std::string kReports = "/api/v1/diagnostic-reports";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string log_text() {
-  auto path = log_path();
-  return path ? read_file(*path) : "";
-}
 
 std::string error_text(const Result<json::Ordered>& r) { return r ? "<success " + r->dump() + ">" : r.error(); }
 
@@ -129,8 +115,8 @@ TEST(ReportPieces, TheLogTail) {
   for (const auto& c : cases) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    if (c.rotated) write_file(rotated, *c.rotated);
-    if (c.current) write_file(log, *c.current);
+    if (c.rotated) test::write_bytes(rotated, *c.rotated);
+    if (c.current) test::write_bytes(log, *c.current);
     std::string tail = report::log_tail(log);
     EXPECT_EQ(tail.size(), c.tail.size()) << c.what;
     EXPECT_TRUE(tail == c.tail) << c.what;
@@ -138,7 +124,7 @@ TEST(ReportPieces, TheLogTail) {
   // An unreadable rotated file contributes nothing; no log path gives nothing.
   fs::remove_all(dir);
   fs::create_directories(rotated);
-  write_file(log, "current\n");
+  test::write_bytes(log, "current\n");
   EXPECT_EQ(report::log_tail(log), "current\n");
   EXPECT_EQ(report::log_tail(std::nullopt), "");
 }
@@ -169,10 +155,10 @@ TEST_F(ReportTest, TheSnapshot) {
   s.commit_ime = false;
   s.autostart = false;  // the setting says off; the entry on disk decides
   ASSERT_TRUE(write_settings(s));
-  write_file(*config_dir() / "history.json",
+  test::write_bytes(*config_dir() / "history.json",
              R"([{"id":"a","at":3,"text":"x","written":true},{"id":"b","at":2,"text":"y","written":false},)"
              R"({"id":"c","at":1,"text":"z","written":true}])");
-  write_file(*autostart_entry_path(), "[Desktop Entry]\nType=Application\nName=Vellamor\nExec=vellamor\n");
+  test::write_bytes(*autostart_entry_path(), "[Desktop Entry]\nType=Application\nName=Vellamor\nExec=vellamor\n");
   unsetenv("XDG_SESSION_TYPE");
   setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
 
@@ -186,7 +172,7 @@ TEST_F(ReportTest, TheSnapshot) {
   // Sources that change: a known limit, a damaged history, no autostart entry, a sign-in, a
   // variable that is not UTF-8.
   store_recording_limit(90);
-  write_file(*config_dir() / "history.json", "[{");
+  test::write_bytes(*config_dir() / "history.json", "[{");
   fs::remove(*autostart_entry_path());
   sign_in_as("tok-snap");
   setenv("XDG_SESSION_TYPE", "x11\xFF", 1);

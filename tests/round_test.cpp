@@ -22,6 +22,7 @@
 #include "platform/runtime.h"
 #include "quota.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 #include "vad_echo_model.h"
 #include "x11_apps.h"
@@ -39,6 +40,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using test::log_text;
 
 FakeService& fake() {
   static FakeService f;
@@ -73,11 +76,6 @@ std::string file_text(const fs::path& p) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-std::string log_text() {
-  auto p = log_path();
-  return p ? file_text(*p) : "";
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

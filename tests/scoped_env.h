@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "log.h"
+
 namespace vellamor::test {
 
 // Sets, unsets and restores environment variables for one test.
@@ -78,6 +80,12 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The whole of the program's log as it stands (empty when there is none yet).
+inline std::string log_text() {
+  auto path = log_path();
+  return path ? read_bytes(*path) : std::string();
 }
 
 }  // namespace vellamor::test

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "platform/runtime.h"
 #include "recording_cue_player.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -26,6 +27,8 @@ using shelltest::mailbox;
 using shelltest::Report;
 
 namespace {
+
+using test::log_text;
 
 // The HUD: a window labelled "hud" whose page reports every "phase" event.
 Window& hud() {
@@ -96,15 +99,6 @@ void press() {
 }
 
 }  // namespace
-
-std::string log_text() {
-  auto path = log_path();
-  if (!path) return "";
-  std::ifstream in(*path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;

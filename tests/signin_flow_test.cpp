@@ -15,6 +15,7 @@
 #include "log.h"
 #include "registrations.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -30,22 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string log_text() {
-  auto path = log_path();
-  return path ? read_file(*path) : "";
-}
+using test::log_text;
 
 // A window whose page calls commands and reports; "signin" stands in for the sign-in page.
 Window open_page(const std::string& label = "signin") {
@@ -108,7 +94,7 @@ TEST_F(Flow, SendCodeAnswersNullOrTheTranslatedText) {
 }
 
 TEST_F(Flow, SignInStoresTheRecordClosesTheWindowAndRefreshesTheQuota) {
-  write_file(*config_dir() / "history.json", "[]");
+  test::write_bytes(*config_dir() / "history.json", "[]");
   set_phase(app(), Phase::Failed, "something");
   // The call comes from another page, so that its answer survives the sign-in window's closing.
   Window signin = open_signin();
@@ -125,7 +111,7 @@ TEST_F(Flow, SignInStoresTheRecordClosesTheWindowAndRefreshesTheQuota) {
   EXPECT_EQ(phase(), Phase::Idle);
   // The new account's history starts empty and is owned by it.
   EXPECT_FALSE(fs::exists(*config_dir() / "history.json"));
-  EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-42"));
+  EXPECT_EQ(test::read_bytes(*history_owner_path()), history_owner_digest("user-42"));
   // The quota refresh ran with the new session.
   ASSERT_TRUE(fake.wait_for_requests("/api/v1/user/stats", 1, 30s));
   auto stats = fake.requests_to("/api/v1/user/stats").at(0);
@@ -147,7 +133,7 @@ TEST_F(Flow, SignInStoresTheRecordClosesTheWindowAndRefreshesTheQuota) {
   EXPECT_EQ(r2.args.value("ok", false), true) << r2.args.dump();
   EXPECT_EQ(auth::current_session()->session_token, "tok-2");
   EXPECT_EQ(phase(), Phase::Idle);
-  EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-43"));
+  EXPECT_EQ(test::read_bytes(*history_owner_path()), history_owner_digest("user-43"));
   EXPECT_TRUE(again.close());
 }
 
@@ -177,8 +163,8 @@ TEST_F(Flow, ExpiredOrEmptySessionIsRejectedAndNothingChanges) {
                              "email sign-in failed: code 0 http 200 login returned an empty session token"}}) {
     auto previous = auth::Session{"tok-prev", "c", 4102444800, "prev@example.org", "user-prev"};
     ASSERT_TRUE(auth::save_session(previous));
-    write_file(*config_dir() / "history.json", "[{\"id\":\"x\"}]");
-    write_file(*history_owner_path(), history_owner_digest("user-prev"));
+    test::write_bytes(*config_dir() / "history.json", "[{\"id\":\"x\"}]");
+    test::write_bytes(*history_owner_path(), history_owner_digest("user-prev"));
     fake.with_state([&](FakeService::State& s) { s.session_override = c.session; });
 
     Window w = open_signin();
@@ -188,8 +174,8 @@ TEST_F(Flow, ExpiredOrEmptySessionIsRejectedAndNothingChanges) {
     EXPECT_EQ(r.args["error"], t("error.signin_rejected"));
     EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.logged;
     EXPECT_EQ(auth::load_session(), previous);
-    EXPECT_EQ(read_file(*config_dir() / "history.json"), "[{\"id\":\"x\"}]");
-    EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-prev"));
+    EXPECT_EQ(test::read_bytes(*config_dir() / "history.json"), "[{\"id\":\"x\"}]");
+    EXPECT_EQ(test::read_bytes(*history_owner_path()), history_owner_digest("user-prev"));
     EXPECT_TRUE(app().window("signin").has_value());
     (void)w.close();
     EXPECT_TRUE(eventually([] { return !app().window("signin").has_value(); }));
@@ -235,7 +221,7 @@ TEST_F(Flow, SuccessfulRefreshAppliesTheQuota) {
   EXPECT_TRUE(UPLOAD_OPUS.load());
   EXPECT_TRUE(UPLOAD_STREAMING.load());
   EXPECT_EQ(load_recording_limit(), (RecordingLimit{true, 90}));
-  EXPECT_EQ(read_file(*history_owner_path()), history_owner_digest("user-q"));
+  EXPECT_EQ(test::read_bytes(*history_owner_path()), history_owner_digest("user-q"));
   EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Wait);
 
   // An unreadable answer, a service error or no answer at all changes none of what was applied.

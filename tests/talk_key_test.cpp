@@ -25,6 +25,7 @@
 #include "round.h"
 #include "second_instance.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 #include "talk_key.h"
 #include "windows.h"
@@ -46,6 +47,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::log_text;
+
 constexpr const char* kAppId = "app.vellamor.TalkKeyTest";
 const ParsedHotkey kCtrlAltSpace{kModControl | kModAlt, "Space"};
 constexpr TalkKeyTiming kQuickNotice{std::chrono::seconds(2)};
@@ -53,11 +56,6 @@ constexpr TalkKeyTiming kQuickNotice{std::chrono::seconds(2)};
 fakes::FakeService& fake() {
   static fakes::FakeService f;
   return f;
-}
-
-std::string log_text() {
-  auto p = log_path();
-  return p ? test::read_bytes(*p) : "";
 }
 
 struct Snapshot {
