@@ -210,4 +210,9 @@ Result<void> claim_history(std::string_view user_id) {
   return {};
 }
 
+// Placeholders until retention is enforced by its own pass.
+Result<void> enforce_history_retention(HistoryRetention) { return {}; }
+
+void run_history_retention() {}
+
 }  // namespace vellamor

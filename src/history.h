@@ -96,4 +96,12 @@ Result<void> insert_history_record(Record record, const LoadedSettings& settings
 // otherwise it is cleared and the new owner recorded (an empty id leaves no owner).
 Result<void> claim_history(std::string_view user_id);
 
+// Applies `retention` to the stored history: removes the file for Never, prunes and saves
+// otherwise.
+Result<void> enforce_history_retention(HistoryRetention retention);
+
+// Body of the history retention thread: every hour, the first time an hour after the start,
+// enforces the stored retention. Runs for the life of the process.
+void run_history_retention();
+
 }  // namespace vellamor

@@ -2,6 +2,8 @@
 
 namespace vellamor {
 
+Result<void> build_tray(shell::App&) { return {}; }
+
 // No tray is built yet in this program: the calls have nothing to update.
 void update_tray_account_rows() {}
 

@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "common.h"
 #include "platform/shell.h"
 
 namespace vellamor {
+
+// Builds the tray icon and its menu once, at start; an error fails the start.
+Result<void> build_tray(shell::App& app);
 
 // Re-labels the sign-in row, adds or removes the sign-out row and shows "signed out" in the quota
 // row, from the stored sign-in record. Nothing without a tray.
