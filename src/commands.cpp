@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "i18n.h"
+#include "linux_launch.h"
 #include "log.h"
 #include "platform/runtime.h"
 
@@ -141,5 +142,9 @@ std::string report_command_error(std::string_view key, std::string_view error) {
 }
 
 std::string report_export_failed(std::string_view error) { return report_command_error("general.export_failed", error); }
+
+std::string report_autostart_error(std::string_view key, const AutostartError& error) {
+  return report_command_error(key, error.display());
+}
 
 }  // namespace vellamor::commands

@@ -14,6 +14,10 @@
 #include "platform/json.h"
 #include "platform/shell.h"
 
+namespace vellamor {
+struct AutostartError;
+}
+
 namespace vellamor::commands {
 
 // A command's answer: its success value (null when it returns nothing) or its failure text.
@@ -53,5 +57,7 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 std::string report_command_error(std::string_view key, std::string_view error);
 // report_command_error with the key general.export_failed.
 std::string report_export_failed(std::string_view error);
+// report_command_error with the display text of the autostart step's error.
+std::string report_autostart_error(std::string_view key, const AutostartError& error);
 
 }  // namespace vellamor::commands

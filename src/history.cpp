@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "log.h"
 #include "platform/files.h"
@@ -210,9 +211,26 @@ Result<void> claim_history(std::string_view user_id) {
   return {};
 }
 
-// Placeholders until retention is enforced by its own pass.
-Result<void> enforce_history_retention(HistoryRetention) { return {}; }
+Result<void> enforce_history_retention(HistoryRetention retention) {
+  if (retention == HistoryRetention::Never) return clear_history_file();
+  return update_history([&](std::vector<Record>& records) { records = prune_history(std::move(records), retention, unix_now()); });
+}
 
-void run_history_retention() {}
+void history_retention_pass() {
+  auto retention = pruning_retention(load_settings_checked());
+  if (!retention) {
+    log_line("history retention not enforced: settings.json did not parse");
+    return;
+  }
+  if (auto done = enforce_history_retention(*retention); !done)
+    log_line("history retention not enforced: " + done.error());
+}
+
+void run_history_retention(HistoryTiming timing) {
+  for (;;) {
+    std::this_thread::sleep_for(timing.retention_period);
+    history_retention_pass();
+  }
+}
 
 }  // namespace vellamor

@@ -7,6 +7,7 @@
 // and a round's insertion can never bring back a history that a sign-out or a sign-in of another
 // account has just cleared.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,11 +98,21 @@ Result<void> insert_history_record(Record record, const LoadedSettings& settings
 Result<void> claim_history(std::string_view user_id);
 
 // Applies `retention` to the stored history: removes the file for Never, prunes and saves
-// otherwise.
+// otherwise (also when nothing was removed: a missing or damaged file becomes "[]").
 Result<void> enforce_history_retention(HistoryRetention retention);
 
-// Body of the history retention thread: every hour, the first time an hour after the start,
-// enforces the stored retention. Runs for the life of the process.
-void run_history_retention();
+struct HistoryTiming {
+  std::chrono::milliseconds retention_period = std::chrono::hours(1);
+};
+inline constexpr HistoryTiming kHistoryTiming{};
+
+// One pass of the retention thread: enforces the stored retention, or, when settings.json is
+// there but did not parse, prunes nothing (its defaults would delete the user's older history)
+// and logs why. Failures are logged.
+void history_retention_pass();
+
+// Body of the history retention thread: every period, the first time one period after the start,
+// a retention pass. Runs for the life of the process.
+void run_history_retention(HistoryTiming timing = kHistoryTiming);
 
 }  // namespace vellamor

@@ -181,14 +181,15 @@ void set_output_language_notices(OutputLanguageNotices value) {
   n.value = std::move(value);
 }
 
+OutputLanguageNotices output_language_notices() {
+  auto& n = notices();
+  std::lock_guard lock(n.mutex);
+  return n.value;
+}
+
 Result<void> set_output_language(shell::App& app, std::string_view tag) {
   TRY(store_output_language(tag));
-  OutputLanguageNotices current;
-  {
-    auto& n = notices();
-    std::lock_guard lock(n.mutex);
-    current = n.value;
-  }
+  OutputLanguageNotices current = output_language_notices();
   if (current.retitle_tray) current.retitle_tray(app);
   if (current.eval_in_settings_window)
     current.eval_in_settings_window(app, "window.dispatchEvent(new Event('output-language-changed'))");

@@ -58,6 +58,7 @@ struct OutputLanguageNotices {
   std::function<void(shell::App&, const std::string& script)> eval_in_settings_window;
 };
 void set_output_language_notices(OutputLanguageNotices notices);
+OutputLanguageNotices output_language_notices();
 
 // store_output_language, then on success retitles the tray and sends "output-language-changed"
 // to the settings page.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "history_commands.h"
+#include "log.h"
 #include "scoped_env.h"
 #include "settings.h"
 
@@ -241,5 +243,111 @@ TEST_F(HistoryFiles, ChangesNeverLoseEachOther) {
     a.join();
     b.join();
     ASSERT_EQ(load_history().size(), 2u) << "pass " << i;
+  }
+}
+
+TEST_F(HistoryFiles, EnforcementWritesTheKeptRecordsOrRemovesTheFile) {
+  const std::uint64_t now = unix_now();
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the file's content; none: no file
+    HistoryRetention retention;
+    std::optional<std::string> after;   // none: the file is gone
+  } cases[] = {
+      {"no file", std::nullopt, HistoryRetention::Days7, "[]"},
+      {"an object", "{}", HistoryRetention::Forever, "[]"},
+      {"a truncated array", "[{\"id\":\"a\",", HistoryRetention::Day1, "[]"},
+      {"never", "[]", HistoryRetention::Never, std::nullopt},
+      {"never without a file", std::nullopt, HistoryRetention::Never, std::nullopt},
+      {"an extra key is dropped", "[{\"id\":\"a\",\"at\":" + std::to_string(now) + ",\"text\":\"t\",\"x\":1}]",
+       HistoryRetention::Forever, "[{\"id\":\"a\",\"at\":" + std::to_string(now) + ",\"text\":\"t\",\"written\":false}]"},
+      {"a day and one second", history_file_text({rec("old", now - 86401), rec("new", now - 86400), rec("future", now + 99)}),
+       HistoryRetention::Day1, history_file_text({rec("new", now - 86400), rec("future", now + 99)})},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    if (c.before) write_bytes(file(), *c.before);
+    ASSERT_TRUE(enforce_history_retention(c.retention)) << c.name;
+    if (c.after) EXPECT_EQ(read_bytes(file()), *c.after) << c.name;
+    else EXPECT_FALSE(fs::exists(file())) << c.name;
+  }
+  fs::remove_all(dir());
+  fs::create_directories(file() / "inside");
+  EXPECT_EQ(enforce_history_retention(HistoryRetention::Never).error().rfind("clear history: ", 0), 0u);
+  EXPECT_EQ(enforce_history_retention(HistoryRetention::Days7).error().rfind("write history: ", 0), 0u);
+}
+
+TEST_F(HistoryFiles, TheRetentionPassFollowsTheStoredSettingAndSparesADamagedOne) {
+  const std::uint64_t now = unix_now();
+  const auto both = std::vector<Record>{rec("new", now), rec("old", now - 10 * 86400)};
+  struct Case {
+    std::optional<std::string> settings;  // none: no settings.json
+    std::size_t kept;
+  } cases[] = {
+      {std::nullopt, 1},                                         // the default, 7 days
+      {"{\"history_retention\": \"forever\", \"retention_migrated\": true}", 2},
+      {"{\"history_retention\": \"days30\", \"retention_migrated\": true}", 2},
+      {"{\"history_retention\": \"day1\", \"retention_migrated\": true}", 1},
+      {"{\"history_retention\": \"days7\",", 2},                // did not parse: nothing pruned
+      {"{\"history_retention\": \"weekly\"}", 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    ASSERT_TRUE(save_history(both));
+    if (c.settings) write_bytes(dir() / "settings.json", *c.settings);
+    history_retention_pass();
+    EXPECT_EQ(load_history().size(), c.kept) << c.settings.value_or("(none)");
+  }
+}
+
+// The thread never ends, so it runs in a child process of its own (a death test re-runs this test
+// there), which ends once two passes pruned what they should.
+TEST_F(HistoryFiles, TheRetentionThreadRunsEveryPeriod) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::uint64_t now = unix_now();
+        write_bytes(dir() / "settings.json", "{\"history_retention\": \"day1\"}");
+        bool pruned = true;
+        (void)save_history({rec("new", now), rec("old", now - 2 * 86400)});
+        (void)spawn_detached([] { run_history_retention({.retention_period = std::chrono::milliseconds(300)}); });
+        for (int pass = 0; pass < 2 && pruned; ++pass) {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (load_history().size() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          pruned = load_history().size() == 1;
+          // An old record written after a pass goes at a later one.
+          (void)save_history({rec("new", now), rec("old again", now - 3 * 86400)});
+        }
+        std::_Exit(pruned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The settings page's delete reads and rewrites the whole file like a round's insertion: without
+// the one lock, whichever wrote last would erase the other's change.
+TEST_F(HistoryFiles, ARoundsInsertionAndADeleteBothSurvive) {
+  const auto keep = settings_with(HistoryRetention::Forever);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(save_history({rec("keep", 1), rec("delete me", 2)}));
+    std::atomic<int> go{0};
+    std::thread inserter([&] {
+      ++go;
+      while (go < 2) {
+      }
+      (void)insert_history_record(rec("round", 3), keep, 3);
+    });
+    std::thread deleter([&] {
+      ++go;
+      while (go < 2) {
+      }
+      ASSERT_TRUE(delete_history_item("delete me"));
+    });
+    inserter.join();
+    deleter.join();
+    auto after = load_history();
+    ASSERT_EQ(after.size(), 2u) << "pass " << i;
+    EXPECT_EQ(after[0].id, "round");
+    EXPECT_EQ(after[1].id, "keep");
   }
 }

@@ -289,6 +289,8 @@ std::shared_ptr<TaskState<blocking_t<F>>> submit_blocking(BlockingPool& pool, F 
 // Debug builds: stops a blocking wait on a runtime thread (it can deadlock the runtime). Every
 // waiting call of another module that may be reached from a runtime thread calls it first.
 using detail::assert_may_block;
+// Whether the caller is a runtime thread (which must hand main-loop work over without waiting).
+using detail::on_runtime_thread;
 
 // ----- Tasks -------------------------------------------------------------------------------
 

@@ -259,4 +259,34 @@ Result<std::vector<MenuItem>> Menu::items() {
   return std::move(*r);
 }
 
+Result<void> Menu::popup_at_pointer(Window window) {
+  auto rec = rec_;
+  auto r = rec->app.run_on_main_and_wait([&]() -> Result<void> {
+    GtkWindow* parent = TRY(window.gtk_window());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(parent));
+    if (!gdk) return fail("the window is not shown");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer");
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(gdk, pointer, &x, &y, nullptr);
+    // The pop-up is asked for by a command, not by a click: GTK still wants the pointer event it
+    // places the menu at and grabs the pointer with, so the command supplies one.
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gdk));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gtk_menu_popup_at_pointer(GTK_MENU(rec->menu), event);
+    gdk_event_free(event);
+    if (!gtk_widget_get_visible(rec->menu)) return fail("the menu was not shown");
+    return {};
+  });
+  if (!r) return fail("menu popup: " + r.error());
+  if (!*r) return fail("menu popup: " + r->error());
+  return {};
+}
+
 }  // namespace vellamor::shell

@@ -57,6 +57,10 @@ class Menu {
   // The entries in menu order.
   Result<std::vector<MenuItem>> items();
 
+  // Pops the menu up over the window at the pointer's position; returns once it is shown.
+  // Activated items reach the menu handler as usual.
+  Result<void> popup_at_pointer(Window window);
+
   // The GtkMenu; only for use on the main thread.
   GtkWidget* gtk_menu() const;
 
