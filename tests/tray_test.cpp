@@ -2,6 +2,9 @@
 // bus, its menu read and clicked over dbusmenu from another process. The language picker over a
 // settings window, and the sign-out sequence that the tray and the settings page share.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -328,6 +331,37 @@ TEST_F(TrayTest, SignOutWithAHistoryThatCannotBeRemovedKeepsTheOwner) {
   EXPECT_TRUE(fs::exists(*history_owner_path()));
   EXPECT_EQ(phase(), Phase::NotSignedIn);
   EXPECT_FALSE(auth::current_session());
+}
+
+TEST_F(TrayTest, QuitEndsTheProcessWithStatusZeroWhileAWindowIsOpen) {
+  tray();
+  std::string state = world() + "/sni-items";
+  auto registered = [&] {
+    std::ifstream in(state);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  std::size_t before = registered().size();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LANGUAGE", "en", 1);
+    execl(QUIT_PROBE, QUIT_PROBE, nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return registered().size() > before; })) << "the probe's tray never registered";
+  std::string line = registered().at(before);
+  std::string name = line.substr(0, line.find(' ')), path = line.substr(line.find(' ') + 1);
+  EXPECT_EQ(sh("python3 '" + script() + "' click " + name + " " + path + " 'Quit Vellamor'"), "clicked");
+  int status = -1;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "Quit did not end the probe";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 int main(int argc, char** argv) {
