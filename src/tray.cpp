@@ -1,6 +1,7 @@
 #include "tray.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "app_icons.h"
@@ -196,6 +197,8 @@ Result<void> build_tray(shell::App& app) {
 void on_tray_menu_event(shell::App& app, const std::string& id) {
   std::string_view v = id;
   if (v == "quit") {
+    // Without a shell to ask there is nothing to clean up: end at once, as a quit does.
+    if (!app) std::exit(0);
     app.exit();
   } else if (v == "signin") {
     open_signin_window(app);
