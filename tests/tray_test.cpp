@@ -294,7 +294,12 @@ TEST_F(TrayTest, ThePickerNeedsTheSettingsWindowAndMarksOnlyTheTarget) {
   ASSERT_TRUE(open_language_picker(app()));
   EXPECT_NE(LANGUAGE_PICKER_MENU.lock()->value().rec(), menu.rec());
 
-  // The pick arrives as a menu event and is stored; the page learns of it by its event.
+  // A row picked in the shown menu (by keyboard: it holds the grab) arrives as a menu event and is
+  // stored; the page learns of it by its event.
+  const std::string second = language_picker_rows().at(1).row.tag;
+  EXPECT_EQ(sh("xdotool key Down Down Return && echo sent"), "sent");
+  EXPECT_TRUE(mailbox().take_tag("output-language-changed"));
+  EXPECT_EQ(target_language(), second);
   menu_event("lang:ja-JP");
   EXPECT_EQ(target_language(), "ja-JP");
   EXPECT_TRUE(mailbox().take_tag("output-language-changed"));
