@@ -1,25 +1,40 @@
 #!/usr/bin/python3
 """A GTK window holding one text entry, as the application that a paste lands in.
 
-  gtk_entry.py
+  gtk_entry.py [--stamps]
       Prints "focused" once the entry has the keyboard focus, then "text <JSON string>" each time
       the entry's text changes, flushed at once. Runs until killed.
+      --stamps: every line starts with the wall-clock time at which it happened, in the program
+      log's form (Unix seconds, a point, three digits of milliseconds, a blank), so that a paste
+      can be placed among the program's log lines and the test's own key times.
 """
 import json
+import sys
+import time
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk  # noqa: E402
 
+STAMPS = "--stamps" in sys.argv[1:]
+
+
+def say(line):
+    if STAMPS:
+        millis = time.time_ns() // 1_000_000
+        line = f"{millis // 1000}.{millis % 1000:03d} {line}"
+    print(line, flush=True)
+
+
 window = Gtk.Window(title="vellamor-test-entry")
 entry = Gtk.Entry()
 window.add(entry)
-entry.connect("changed", lambda e: print("text", json.dumps(e.get_text()), flush=True))
+entry.connect("changed", lambda e: say("text " + json.dumps(e.get_text())))
 
 
 def focused(*_):
-    print("focused", flush=True)
+    say("focused")
     return False
 
 
