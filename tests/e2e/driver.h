@@ -477,6 +477,40 @@ inline std::expected<Round, std::string> dictate(Program& program, Entry& entry,
   return r;
 }
 
+inline const char* kSigninTitle = "Sign in to Vellamor";
+
+inline bool keys(const std::string& args) { return test::xdotool("key --delay 60 " + args); }
+
+// The user's e-mail sign-in through the program's own page in its open sign-in window: the
+// keyboard walks the page (Google, Apple, the e-mail field), types the address, asks for a code,
+// types the code the service issued and signs in. Done when the window has closed. `on_code_sent`
+// runs once the service was asked for the code (a picture, say).
+inline std::expected<void, std::string> sign_in_by_email(Program& program, const Service& service,
+                                                         const std::string& email,
+                                                         const std::function<void()>& on_code_sent = [] {}) {
+  std::optional<std::string> window;
+  if (!eventually([&] { return (window = visible_window_named(program.pid(), kSigninTitle)).has_value(); }, 60s))
+    return std::unexpected("no sign-in window; log:\n" + joined(program.log()));
+  const std::size_t sent_before = service.count("/api/v1/auth/email/send-code");
+  const std::size_t login_before = service.count("/api/v1/auth/email/login");
+  // The page is ready for the keyboard once it has loaded its texts.
+  std::this_thread::sleep_for(1500ms);
+  if (!test::xdotool("windowactivate --sync " + *window)) return std::unexpected("the window could not be activated");
+  if (!keys("Tab Tab Tab") || !test::xdotool("type --delay 40 '" + email + "'") || !keys("Tab space"))
+    return std::unexpected("xdotool failed on the e-mail field");
+  if (!service.wait_for("/api/v1/auth/email/send-code", sent_before + 1))
+    return std::unexpected("no code was asked for");
+  on_code_sent();
+  const std::string code = service.state().value("verification_code", "");
+  // The send button is held during its countdown, so from the e-mail field Tab reaches the code.
+  if (!keys("shift+Tab Tab") || !test::xdotool("type --delay 40 '" + code + "'") || !keys("Tab space"))
+    return std::unexpected("xdotool failed on the code field");
+  if (!service.wait_for("/api/v1/auth/email/login", login_before + 1)) return std::unexpected("no sign-in was sent");
+  if (!eventually([&] { return !visible_window_named(program.pid(), kSigninTitle); }, 60s))
+    return std::unexpected("the sign-in window stayed open");
+  return {};
+}
+
 // ---- the program's files ---------------------------------------------------------------------
 
 inline fs::path config_file(const std::string& name) {

@@ -69,8 +69,6 @@ std::optional<std::string> visible_window_named(const std::string& name) {
   return e2e::visible_window_named(life().program.pid(), name);
 }
 
-bool keys(const std::string& args) { return test::xdotool("key --delay 60 " + args); }
-
 // Whether `wanted` appear in this order among the lines (each a prefix of its line).
 std::optional<std::string> out_of_order(const std::vector<LogLine>& lines, std::size_t from,
                                         const std::vector<std::string>& wanted) {
@@ -252,28 +250,11 @@ TEST_F(EndToEnd, FirstStartSignsInByEmailCodeThroughItsOwnPage) {
   EXPECT_EQ(lines[2].text, "package: none");
   ASSERT_TRUE(l.tray.item(60s)) << "the tray never registered";
 
-  std::optional<std::string> window;
-  ASSERT_TRUE(eventually([&] { return (window = visible_window_named("Sign in to Vellamor")).has_value(); }, 60s))
-      << joined(l.program.log());
+  ASSERT_TRUE(eventually([] { return visible_window_named(kSigninTitle).has_value(); }, 60s)) << joined(l.program.log());
   EXPECT_TRUE(eventually([] { return tray_has("Sign in"); })) << tray_text();
-  // The page is ready once its texts are translated; then the keyboard walks it: Google, Apple,
-  // the e-mail field.
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(test::xdotool("windowactivate --sync " + *window));
-  ASSERT_TRUE(keys("Tab Tab Tab"));
-  ASSERT_TRUE(test::xdotool("type --delay 40 '" + kEmail + "'"));
-  ASSERT_TRUE(keys("Tab space"));  // "Send code"
-  ASSERT_TRUE(l.service.wait_for("/api/v1/auth/email/send-code", 1)) << "no code was asked for";
-  EXPECT_TRUE(screenshot("signin-code-sent"));
+  auto signed_in = sign_in_by_email(l.program, l.service, kEmail, [] { EXPECT_TRUE(screenshot("signin-code-sent")); });
+  ASSERT_TRUE(signed_in) << signed_in.error();
   const std::string code = l.service.state().value("verification_code", "");
-  ASSERT_FALSE(code.empty());
-  // The send button is held during its countdown, so Tab goes from the e-mail field to the code.
-  ASSERT_TRUE(keys("shift+Tab Tab"));
-  ASSERT_TRUE(test::xdotool("type --delay 40 '" + code + "'"));
-  ASSERT_TRUE(keys("Tab space"));  // "Sign in"
-  ASSERT_TRUE(l.service.wait_for("/api/v1/auth/email/login", 1)) << "no sign-in was sent";
-
-  EXPECT_TRUE(eventually([&] { return !visible_window_named("Sign in to Vellamor"); }, 60s)) << "the window stayed";
   EXPECT_TRUE(eventually([] { return tray_has("Switch account") && tray_has(credits_row(life().credits)); }, 60s))
       << tray_text();
   auto login = l.service.requests("/api/v1/auth/email/login");
