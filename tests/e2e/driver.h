@@ -335,7 +335,7 @@ class TrayWatcher {
 // The window a dictation lands in: a GTK entry whose every change is stamped.
 class Entry {
  public:
-  Entry() : child_({"python3", test::fake_script("gtk_entry.py"), "--stamps"}) {}
+  Entry() : child_({"python3", test::fake_script("gtk_entry.py"), "--stamps", "--wide"}) {}
   bool focused(std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A GTK window holding one text entry, as the application that a paste lands in.
 
-  gtk_entry.py [--stamps]
+  gtk_entry.py [--stamps] [--wide]
       Prints "focused" once the entry has the keyboard focus, then "text <JSON string>" each time
       the entry's text changes, flushed at once. Runs until killed.
       --stamps: every line starts with the wall-clock time at which it happened, in the program
       log's form (Unix seconds, a point, three digits of milliseconds, a blank), so that a paste
       can be placed among the program's log lines and the test's own key times.
+      --wide: room for 48 characters, so that a picture of the window shows a whole sentence.
 """
 import json
 import sys
@@ -18,6 +19,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk  # noqa: E402
 
 STAMPS = "--stamps" in sys.argv[1:]
+WIDE = "--wide" in sys.argv[1:]
 
 
 def say(line):
@@ -29,6 +31,8 @@ def say(line):
 
 window = Gtk.Window(title="vellamor-test-entry")
 entry = Gtk.Entry()
+if WIDE:
+    entry.set_width_chars(48)
 window.add(entry)
 entry.connect("changed", lambda e: say("text " + json.dumps(e.get_text())))
 
