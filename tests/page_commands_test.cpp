@@ -400,8 +400,10 @@ TEST_F(Commands, TheDispatcherHandlesExactlyTheCommandsOfTheTable) {
   ASSERT_EQ(table.size(), 36u);
   for (const auto& name : table) {
     auto answer = call(name);
-    if (!answer) EXPECT_NE(answer.error(), "Command " + name + " not found") << name;
-    if (!answer) EXPECT_NE(answer.error(), "no answer") << name;
+    if (!answer) {
+      EXPECT_NE(answer.error(), "Command " + name + " not found") << name;
+      EXPECT_NE(answer.error(), "no answer") << name;
+    }
   }
   for (const auto& name : table) {
     std::string upper = name;

@@ -135,7 +135,12 @@ std::string click_tray(const std::string& item, const std::string& label) {
             label + "'");
 }
 
-// Window ids by exact title, visible ones only or all of them (a hidden window too).
+std::string xwininfo_field(const std::string& id, const std::string& name) {
+  return sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^ *" + name + ": *//p'");
+}
+
+// Window ids by exact title, visible ones only or all of them (a hidden window too). xdotool's
+// search ignores case and matches parts, so each title is compared again as xwininfo gives it.
 std::vector<std::string> windows_named(const std::string& title, bool visible_only) {
   std::string out = sh(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") + "--name '^" + title +
                        "$' 2>/dev/null");
@@ -144,22 +149,20 @@ std::vector<std::string> windows_named(const std::string& title, bool visible_on
   while (at < out.size()) {
     auto nl = out.find('\n', at);
     if (nl == std::string::npos) nl = out.size();
-    if (nl > at) ids.push_back(out.substr(at, nl - at));
+    std::string id = out.substr(at, nl - at);
     at = nl + 1;
+    if (id.empty()) continue;
+    std::string head = sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^xwininfo: Window id: [^ ]* //p'");
+    if (head == "\"" + title + "\"") ids.push_back(id);
   }
   return ids;
 }
 bool window_shown(const std::string& title) { return !windows_named(title, true).empty(); }
 
-std::string xwininfo_field(const std::string& id, const std::string& name) {
-  return sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^ *" + name + ": *//p'");
-}
-
 // The HUD's X window ("Vellamor", built hidden): "<width>x<height>", or "" before it exists.
 std::string hud_size() {
   for (const auto& id : windows_named("Vellamor", false)) {
-    std::string w = xwininfo_field(id, "Width"), h = xwininfo_field(id, "Height");
-    if (!w.empty() && w != "1") return w + "x" + h;
+    return xwininfo_field(id, "Width") + "x" + xwininfo_field(id, "Height");
   }
   return "";
 }
@@ -274,7 +277,7 @@ TEST_F(StartupCard, FirstStartLogsItsLinesShowsTheCardAndCreatesNoSettings) {
   EXPECT_EQ(lines[version + 2], "package: none");
   // Only the launch step writes before the setup's first line.
   for (std::size_t i = 0; i < version; ++i)
-    EXPECT_TRUE(lines[i].rfind("desktop entry", 0) == 0 || lines[i].rfind("scope", 0) == 0 ||
+    EXPECT_TRUE(lines[i].rfind("desktop entry", 0) == 0 || lines[i].rfind("systemd unit", 0) == 0 ||
                 lines[i].rfind("autostart", 0) == 0)
         << lines[i];
 
@@ -362,10 +365,12 @@ TEST_F(StartupFlat, TheTalkKeyTakenByAnotherClientIsShownOnTheHudAndInTheSetting
   Program p;
   ASSERT_TRUE(logged("hotkey registration failed: ", 60s));
   for (const auto& l : log()) {
-    if (l.rfind("hotkey registration failed: ", 0) == 0) EXPECT_NE(l.find("HotKey already registered"), std::string::npos) << l;
+    if (l.rfind("hotkey registration failed: ", 0) == 0) {
+      EXPECT_NE(l.find("HotKey already registered"), std::string::npos) << l;
+    }
   }
   EXPECT_TRUE(eventually([] { return hud_mapped(); })) << "the HUD did not show the notice";
-  EXPECT_TRUE(logged("hud page saw failed")) << "the HUD page never saw the failed phase";
+  EXPECT_TRUE(logged("hud page saw Failed")) << "the HUD page never saw the failed phase";
   EXPECT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window";
   // The notice stays for 8 s, then the HUD hides.
   EXPECT_TRUE(eventually([] { return !hud_mapped(); }, 60s)) << "the HUD did not hide";
