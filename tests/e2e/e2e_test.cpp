@@ -243,11 +243,13 @@ TEST_F(EndToEnd, FirstStartSignsInByEmailCodeThroughItsOwnPage) {
   Life& l = life();
   ASSERT_TRUE(l.program.start());
   ASSERT_TRUE(l.program.wait_log("package: ", 0, 60s)) << joined(l.program.log()) << l.program.output();
+  // After the launch step's lines: the version with the loopback origin, the route, the package.
   auto lines = l.program.log();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, "version 1.0.4 build 7fa7972f api http://127.0.0.1:" + std::to_string(Service::port()));
-  EXPECT_EQ(lines[1].text, "hotkey route: native");
-  EXPECT_EQ(lines[2].text, "package: none");
+  auto version = l.program.wait_log("version ", 0, 1s);
+  ASSERT_TRUE(version && *version + 2 < lines.size()) << joined(lines);
+  EXPECT_EQ(lines[*version].text, "version 1.0.4 build 7fa7972f api http://127.0.0.1:" + std::to_string(Service::port()));
+  EXPECT_EQ(lines[*version + 1].text, "hotkey route: native");
+  EXPECT_EQ(lines[*version + 2].text, "package: none");
   ASSERT_TRUE(l.tray.item(60s)) << "the tray never registered";
 
   ASSERT_TRUE(eventually([] { return visible_window_named(kSigninTitle).has_value(); }, 60s)) << joined(l.program.log());
@@ -260,7 +262,7 @@ TEST_F(EndToEnd, FirstStartSignsInByEmailCodeThroughItsOwnPage) {
   auto login = l.service.requests("/api/v1/auth/email/login");
   ASSERT_EQ(login.size(), 1u);
   EXPECT_EQ(login[0]["json"].value("email", ""), kEmail);
-  EXPECT_EQ(login[0]["json"].value("code", ""), code);
+  EXPECT_EQ(login[0]["json"].value("verification_code", ""), code);
   EXPECT_EQ(l.service.violations(), std::vector<std::string>{});
   l.signed_in = !HasFailure();
 }
