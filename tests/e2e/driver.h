@@ -433,6 +433,12 @@ inline std::optional<std::string> visible_window_named(pid_t pid, const std::str
 
 inline const char* kHudTitle = "Vellamor";
 
+// Whether a window shows more than one flat colour (a loaded page, not an empty view).
+inline bool window_has_content(const std::string& id) {
+  auto r = test::run("import -window " + id + " png:- 2>/dev/null | convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null");
+  return r.status == 0 && std::strtod(r.out.c_str(), nullptr) > 0.01;
+}
+
 // One dictated round as seen from outside.
 struct Round {
   Hold hold;
@@ -493,8 +499,10 @@ inline std::expected<void, std::string> sign_in_by_email(Program& program, const
     return std::unexpected("no sign-in window; log:\n" + joined(program.log()));
   const std::size_t sent_before = service.count("/api/v1/auth/email/send-code");
   const std::size_t login_before = service.count("/api/v1/auth/email/login");
-  // The page is ready for the keyboard once it has loaded its texts.
-  std::this_thread::sleep_for(1500ms);
+  // The page takes the keyboard once it shows (its script runs at the end of its markup); a window
+  // whose page has not loaded yet is one flat colour.
+  if (!eventually([&] { return window_has_content(*window); }, 60s)) return std::unexpected("the page never showed");
+  std::this_thread::sleep_for(500ms);
   if (!test::xdotool("windowactivate --sync " + *window)) return std::unexpected("the window could not be activated");
   if (!keys("Tab Tab Tab") || !test::xdotool("type --delay 40 '" + email + "'") || !keys("Tab space"))
     return std::unexpected("xdotool failed on the e-mail field");

@@ -143,6 +143,13 @@ std::optional<double> ogg_opus_seconds(const std::string& ogg) {
   return static_cast<double>(granule - *pre_skip) / 48000.0;
 }
 
+// The clip holds 2.4 s of speech within 3.4 s; the recording around it (the hold and the 500 ms
+// tail) is longer by a second and more, which the trimming takes off again.
+void expect_about_the_speech(double seconds) {
+  EXPECT_GT(seconds, 2.2);
+  EXPECT_LT(seconds, speech_clip_seconds() + 0.5);
+}
+
 // The audio part of an upload as the runner describes it.
 struct Audio {
   std::string file_name, content_type, bytes;
@@ -158,22 +165,24 @@ std::optional<Audio> audio_of(const json& request) {
 // ---- one round --------------------------------------------------------------------------------
 
 struct TestRound : Round {
-  json polish;                        // the round's /polish requests, with their bodies
-  std::string clipboard_after_paste;  // CLIPBOARD read at once after the paste
+  json polish;  // the round's /polish requests, with their bodies
+  // The selections read at once after the paste, when that read ended within 2.5 s of it (the
+  // program gives the user's back after 3 s); none when the machine was too slow to tell.
+  std::optional<std::pair<std::string, std::string>> selections_at_paste;
 };
 
-// Presets the user's selections and dictates one round (a picture of the HUD is taken while it
-// records when `shot` is named). While it records, the service is told what to answer to the
-// refresh that follows the round (`next_format`, `next_streaming`), with one credit less; the
-// round ends when that refresh has reached the tray.
-std::optional<TestRound> dictate_round(const std::string& next_format, bool next_streaming, const std::string& shot = "",
-                                       RoundSteps steps = {}) {
+// Presets the user's selections and dictates one round whose answer is `text` (a picture of the
+// HUD is taken while it records when `shot` is named). While it records, the service is told
+// what to answer to the refresh that follows the round (`next_format`, `next_streaming`), with
+// one credit less; the round ends when that refresh has reached the tray.
+std::optional<TestRound> dictate_round(const std::string& text, const std::string& next_format, bool next_streaming,
+                                       const std::string& shot = "", RoundSteps steps = {}) {
   Life& l = life();
-  const std::string polished = l.service.state().value("polished_text", "");
-  EXPECT_FALSE(polished.empty());
+  EXPECT_TRUE(l.service.set_state({{"polished_text", text}}));
   test::XclipOwner clipboard(true, kClipboard), primary(false, kPrimary);
   EXPECT_TRUE(clipboard.ready() && primary.ready()) << "xclip did not take the selections";
   const std::size_t polish_before = l.service.count("/polish");
+  const std::size_t history_before = history().size();
   steps.while_recording = [&] {
     l.credits -= 1;
     EXPECT_TRUE(l.service.set_state({{"quota", quota(l.credits, next_format, next_streaming)}}));
@@ -182,35 +191,36 @@ std::optional<TestRound> dictate_round(const std::string& next_format, bool next
       EXPECT_TRUE(screenshot(shot));
     }
   };
-  auto r = dictate(l.program, *l.entry, polished, steps);
+  auto r = dictate(l.program, *l.entry, text, steps);
   if (!r) {
     ADD_FAILURE() << r.error();
     return std::nullopt;
   }
-  TestRound out{*r, json::array(), test::xclip_read(true).value_or("")};
-  EXPECT_TRUE(eventually([&] { return tray_has(credits_row(l.credits)); }, 60s))
-      << "the refresh after the round did not reach the tray: " << tray_text();
-  EXPECT_TRUE(l.service.wait_for("/polish", polish_before + 1));
-  auto all = l.service.requests("/polish", true);
-  for (std::size_t i = polish_before; i < all.size(); ++i) out.polish.push_back(all[i]);
-  return out;
-}
+  TestRound out{*r, json::array(), std::nullopt};
+  auto on_clipboard = test::xclip_read(true).value_or("");
+  auto on_primary = test::xclip_read(false).value_or("");
+  if (wall_now() - r->landed < 2.5) out.selections_at_paste = {on_clipboard, on_primary};
 
-// What every round leaves: the user's selections back, the record, the HUD hidden, no fault in
-// what the service received.
-void expect_round_aftermath() {
-  Life& l = life();
-  const std::string polished = l.service.state().value("polished_text", "");
+  // What every round leaves: the user's selections back, the record, the HUD hidden, the
+  // account refreshed, and no fault in what the service received.
   EXPECT_TRUE(eventually([] { return test::xclip_read(true) == kClipboard; }, 30s))
       << "CLIPBOARD: " << test::xclip_read(true).value_or("(none)");
   EXPECT_TRUE(eventually([] { return test::xclip_read(false) == kPrimary; }, 30s))
       << "PRIMARY: " << test::xclip_read(false).value_or("(none)");
   auto records = history();
-  ASSERT_TRUE(records.is_array() && !records.empty()) << test::read_bytes(config_file("history.json"));
-  EXPECT_EQ(records[0].value("text", ""), polished);
-  EXPECT_EQ(records[0].value("written", false), true);
-  EXPECT_TRUE(eventually([] { return !visible_window_named("Vellamor"); }, 30s)) << "the HUD stayed";
+  EXPECT_EQ(records.size(), history_before + 1) << records.dump();
+  if (!records.empty()) {
+    EXPECT_EQ(records[0].value("text", ""), text);
+    EXPECT_EQ(records[0].value("written", false), true);
+  }
+  EXPECT_TRUE(eventually([] { return !visible_window_named(kHudTitle); }, 30s)) << "the HUD stayed";
+  EXPECT_TRUE(eventually([&] { return tray_has(credits_row(l.credits)); }, 60s))
+      << "the refresh after the round did not reach the tray: " << tray_text();
+  EXPECT_TRUE(l.service.wait_for("/polish", polish_before + 1));
+  auto all = l.service.requests("/polish", true);
+  for (std::size_t i = polish_before; i < all.size(); ++i) out.polish.push_back(all[i]);
   EXPECT_EQ(l.service.violations(), std::vector<std::string>{});
+  return out;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -276,12 +286,14 @@ TEST_F(EndToEnd, TheTalkKeyDictatesIntoTheFocusedWindow) {
   ASSERT_TRUE(l.signed_in) << "the sign-in step failed";
   l.entry.emplace();
   ASSERT_TRUE(l.entry->focused()) << "the entry never had the focus";
-  auto r = dictate_round("ogg_opus", false, "hud-listening");
+  auto r = dictate_round("Hello from the fake service.", "ogg_opus", false, "hud-listening");
   ASSERT_TRUE(r);
   EXPECT_TRUE(screenshot("entry-after-paste"));
-  EXPECT_EQ(r->clipboard_after_paste, l.service.state().value("polished_text", ""))
-      << "the pasted text was not on CLIPBOARD right after the paste";
-  expect_round_aftermath();
+  if (r->selections_at_paste) {
+    EXPECT_EQ(*r->selections_at_paste, std::make_pair(std::string("Hello from the fake service."),
+                                                      std::string("Hello from the fake service.")))
+        << "the pasted text was not on CLIPBOARD and PRIMARY right after the paste";
+  }
 
   auto lines = l.program.log();
   EXPECT_EQ(out_of_order(lines, r->log_from,
@@ -295,9 +307,8 @@ TEST_F(EndToEnd, TheTalkKeyDictatesIntoTheFocusedWindow) {
   EXPECT_EQ(audio->file_name, "audio.wav");
   auto seconds = wav_seconds(audio->bytes);
   ASSERT_TRUE(seconds);
-  // The speech lasts 2.4 s of the 3.4 s clip; the trimmed recording keeps it and a little room.
-  EXPECT_GT(*seconds, 2.0);
-  EXPECT_LT(*seconds, r->hold.released - r->hold.pressed + 0.6);
+  std::printf("e2e: the WAV upload holds %.2f s of a %.2f s hold\n", *seconds, r->hold.released - r->hold.pressed);
+  expect_about_the_speech(*seconds);
 }
 
 // Step 4: the service asks for Ogg Opus, then for a streamed upload: the fake receives Ogg pages
@@ -306,9 +317,8 @@ TEST_F(EndToEnd, OggOpusOnceAndThenStreamedWhileTheKeyIsHeld) {
   Life& l = life();
   ASSERT_TRUE(l.signed_in && l.entry) << "an earlier step failed";
   ASSERT_TRUE(l.entry->clear());
-  auto opus = dictate_round("ogg_opus", true);
+  auto opus = dictate_round("The second round went as Ogg Opus.", "ogg_opus", true);
   ASSERT_TRUE(opus);
-  expect_round_aftermath();
   ASSERT_EQ(opus->polish.size(), 1u);
   auto audio = audio_of(opus->polish[0]);
   ASSERT_TRUE(audio) << opus->polish[0].dump();
@@ -316,17 +326,16 @@ TEST_F(EndToEnd, OggOpusOnceAndThenStreamedWhileTheKeyIsHeld) {
   EXPECT_EQ(audio->content_type, "audio/ogg");
   auto seconds = ogg_opus_seconds(audio->bytes);
   ASSERT_TRUE(seconds) << "not an Ogg Opus stream";
-  EXPECT_GT(*seconds, 2.0);
-  EXPECT_LT(*seconds, opus->hold.released - opus->hold.pressed + 0.6);
+  std::printf("e2e: the Ogg Opus upload holds %.2f s of a %.2f s hold\n", *seconds, opus->hold.released - opus->hold.pressed);
+  expect_about_the_speech(*seconds);
   auto lines = l.program.log();
   EXPECT_EQ(out_of_order(lines, opus->log_from, {"polish.encode request_id=", "polished in ", "injection ok"}),
             std::nullopt)
       << joined(lines);
 
   ASSERT_TRUE(l.entry->clear());
-  auto streamed = dictate_round("wav", false);
+  auto streamed = dictate_round("The third round was streamed.", "wav", false);
   ASSERT_TRUE(streamed);
-  expect_round_aftermath();
   ASSERT_EQ(streamed->polish.size(), 1u);
   const json& req = streamed->polish[0];
   EXPECT_TRUE(req.value("chunked", false)) << "the upload was not streamed";
@@ -339,6 +348,7 @@ TEST_F(EndToEnd, OggOpusOnceAndThenStreamedWhileTheKeyIsHeld) {
   const std::string early = body.substr(0, before_release);
   EXPECT_NE(early.find("OggS"), std::string::npos)
       << before_release << " body bytes before the release, of " << body.size();
+  std::printf("e2e: the stream delivered %zu of its %zu body bytes before the release\n", before_release, body.size());
   auto stream_audio = audio_of(req);
   ASSERT_TRUE(stream_audio) << req.dump();
   EXPECT_TRUE(ogg_opus_seconds(stream_audio->bytes).has_value());
@@ -360,11 +370,10 @@ TEST_F(EndToEnd, TwoToggleLaunchesMakeARound) {
   RoundSteps steps;
   steps.press = [&] { return (first = Program::launch({"toggle"})) == 0; };
   steps.release = [&] { return (second = Program::launch({"toggle"})) == 0; };
-  auto r = dictate_round("wav", false, "", steps);
+  auto r = dictate_round("Two launches made this round.", "wav", false, "", steps);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 0);
   ASSERT_TRUE(r) << l.program.output();
-  expect_round_aftermath();
   auto lines = l.program.log();
   EXPECT_EQ(out_of_order(lines, r->log_from, {"listening", "capture peak=", "speech Ok(", "polished in ", "injection ok"}),
             std::nullopt)
