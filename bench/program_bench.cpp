@@ -5,7 +5,8 @@
 //   it (WebKit's), idle after a signed-in start with the HUD page loaded, and again after the
 //   rounds. Beside it the peer: one bare WebKitGTK view (python3-gi) showing a small page, with its
 //   own processes, measured the same way.
-// - Release to paste: from the key release (when xdotool had sent it) to the text in the entry
+// - Release to paste: from the key release (taken as xdotool is started to send it, which
+//   counts xdotool's own start, a few milliseconds, in) to the text in the entry
 //   (the entry's own stamp), median and maximum over the rounds, split by the log's stamps into
 //   the capture tail (to "capture peak="), the local finish work (to the upload's start), the
 //   upload and answer (to "polished in "), and the fixed waits and keys (to the entry). The fixed
@@ -87,12 +88,9 @@ Memory memory_of(pid_t root) {
   for (pid_t pid : tree(root)) {
     std::istringstream in(test::read_bytes("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     double rss = 0, pss = 0;
-    for (std::string key; in >> key;) {
-      double kb = 0;
-      in >> kb;
-      if (key == "Rss:") rss = kb / 1024;
-      else if (key == "Pss:") pss = kb / 1024;
-      in.ignore(1 << 20, '\n');
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Rss:")) rss = std::strtod(line.c_str() + 4, nullptr) / 1024;
+      else if (line.starts_with("Pss:")) pss = std::strtod(line.c_str() + 4, nullptr) / 1024;
     }
     if (rss == 0) continue;  // a kernel thread, or gone
     m.rss_mb += rss;

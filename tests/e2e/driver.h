@@ -403,7 +403,7 @@ inline std::int64_t mono_ms_now() {
 // fake service stamps its arrivals with.
 struct Hold {
   double pressed = 0;
-  double released = 0;  // when the release had gone out (xdotool returned)
+  double released = 0;  // as the release was started (the event goes out a few ms later)
   std::int64_t released_mono_ms = 0;
 };
 
@@ -470,9 +470,9 @@ inline std::expected<Round, std::string> dictate(Program& program, Entry& entry,
   if (!spoke) return std::unexpected("paplay failed");
   // Let the last of the speech pass through the sound server before the key goes up.
   std::this_thread::sleep_for(300ms);
-  if (!steps.release()) return std::unexpected("the release did not go out");
   r.hold.released = wall_now();
   r.hold.released_mono_ms = mono_ms_now();
+  if (!steps.release()) return std::unexpected("the release did not go out");
   auto landed = entry.wait_text(polished, 90s);
   if (!landed)
     return std::unexpected("the text never landed; the entry's last line: " + entry.last_line() + "\nlog:\n" +
