@@ -311,8 +311,11 @@ std::string run_shortcuts_session(const std::string& trigger, rt::Sender<HotkeyE
                                   const PortalTiming& timing) {
   auto connected = dbus::Connection::session();
   if (!connected) return "session bus: " + connected.error();
-  const dbus::Connection& connection = *connected;
+  return run_shortcuts_session_on(*connected, trigger, std::move(edges), std::move(app), timing);
+}
 
+std::string run_shortcuts_session_on(const dbus::Connection& connection, const std::string& trigger,
+                                     rt::Sender<HotkeyEdge> edges, shell::App app, const PortalTiming& timing) {
   const std::string token = "vellamor_" + random_uuid_hex();
   auto created = portal_request(
       connection, "CreateSession",

@@ -88,6 +88,11 @@ void run_portal_shortcuts(std::string hotkey, rt::Sender<HotkeyEdge> edges, shel
 // it failed, always with the error text.
 std::string run_shortcuts_session(const std::string& trigger, rt::Sender<HotkeyEdge> edges, shell::App app,
                                   const PortalTiming& timing = kPortalTiming);
+// The same on a connection already open (run_shortcuts_session opens its own private connection
+// to the session bus); the connection must stay with this thread until the call returns.
+std::string run_shortcuts_session_on(const dbus::Connection& connection, const std::string& trigger,
+                                     rt::Sender<HotkeyEdge> edges, shell::App app,
+                                     const PortalTiming& timing = kPortalTiming);
 
 // Publishes the trigger description of `push-to-talk` among the entries ("" when none), then
 // calls the change callback.
