@@ -71,7 +71,8 @@ class FakeShortcuts {
   }
   ~FakeShortcuts() {
     child_.stop();
-    if (control_ && control_->connected()) eventually([&] { return !name_owned(); });
+    // A bus that the test took away owns nothing any more.
+    if (control_) eventually([&] { return !name_owned(/*gone_means_free=*/true); });
   }
 
   void configure(const nlohmann::json& config) { call("Configure", {dbus::str(config.dump())}); }
@@ -119,10 +120,11 @@ class FakeShortcuts {
     return *r;
   }
 
-  bool name_owned() {
+  bool name_owned(bool gone_means_free = false) {
     auto r = control_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                              {dbus::str("org.freedesktop.portal.Desktop")}},
                             std::chrono::seconds(5));
+    if (!r && gone_means_free && r.error() == dbus::kLostConnection) return false;
     return !r || r->empty() || r->front().as_bool().value_or(true);
   }
 
