@@ -28,6 +28,7 @@
 #include "platform/runtime.h"
 #include "portal.h"
 #include "quota.h"
+#include "registrations.h"
 #include "round.h"
 #include "scoped_env.h"
 #include "settings.h"
@@ -450,11 +451,14 @@ TEST_F(PortalRoute, ConfigureAsksThePortalOrGnomeSettingsAndAnswersInOrder) {
   ASSERT_EQ(configured.size(), 2u);
   EXPECT_EQ(configured[0]["session"], session);
   EXPECT_EQ(configured[0]["args"], Json::parse(R"(["", {}])"));
-  // The command's answer on success is null.
+  // The command as the settings page calls it: null on success.
   s.portal().configure({{"configure_delay_ms", 0}});
-  auto answered = rt::block_on(configure_hotkey());
-  ASSERT_TRUE(answered.has_value() && answered->has_value());
-  EXPECT_TRUE((*answered)->is_null());
+  auto page = open_settings_page();
+  ASSERT_TRUE(page.eval("run('configured', 'configure_hotkey', {})"));
+  auto answered = mailbox().take_tag("configured");
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->args.value("ok", false)) << answered->args.dump();
+  EXPECT_TRUE(answered->args["value"].is_null()) << answered->args.dump();
 
   // Version 1: GNOME Settings' applications panel on a GNOME desktop, else the text that the
   // desktop cannot do it.
@@ -610,5 +614,6 @@ TEST_F(PortalRoute, TheStartBindsTellsThePagesAndTheTrayAndAPressRunsARealRound)
 
 int main(int argc, char** argv) {
   (void)world_portal();
-  return shelltest::run_tests(argc, argv, {.app_id = kAppId});
+  install_commands();
+  return shelltest::run_tests(argc, argv, {.app_id = kAppId, .on_command = commands::dispatch_command});
 }
