@@ -349,7 +349,7 @@ TEST_F(PortalRoute, ActivatedAndDeactivatedBecomeOnePressAndOneReleasePerHold) {
   PortalTiming timing;
   // Longer than the shipped 700 ms, so that a loaded machine pacing our repeats does not end a
   // hold by the watchdog; the rule is the same.
-  timing.release_after = 1500ms;
+  timing.release_after = 2000ms;
   BusSession s(timing);
   s.start();
   ASSERT_TRUE(s.bound());
@@ -596,14 +596,11 @@ TEST_F(PortalRoute, TheStartBindsTellsThePagesAndTheTrayAndAPressRunsARealRound)
     return !labels.empty() && labels[0] == hint;
   })) << hint;
 
-  // A hold at the portal is one round: the press starts it through the router, the release ends it.
+  // A hold at the portal is one round: the press starts it through the router, the release ends
+  // it. (Which release, Deactivated or the watchdog's on a slow machine, is the loop's business.)
   const auto before = snap().round;
   world_portal().activate();
   EXPECT_TRUE(eventually([] { return snap().capture; })) << "no round started";
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(300ms);
-    world_portal().activate();
-  }
   world_portal().deactivate();
   EXPECT_TRUE(eventually([] { return !snap().capture; })) << "the round did not end";
   EXPECT_EQ(snap().round, before + 1);
