@@ -87,7 +87,8 @@ Result<std::vector<ShortcutEntry>> read_shortcut_list(const dbus::Value& list) {
     if (!item.type.starts_with("(")) return fail("invalid shortcut entry");
     auto members = item.members();
     if (!members) return fail("invalid shortcut entry");
-    auto id = members->empty() ? Result<std::string>(fail("")) : (*members)[0].as_string();
+    if (members->empty()) return fail("missing shortcut id");
+    auto id = (*members)[0].as_string();
     if (!id) return fail("missing shortcut id");
     if (members->size() < 2 || !(*members)[1].type.starts_with("a{")) return fail("missing shortcut properties");
     auto entries = (*members)[1].items();
