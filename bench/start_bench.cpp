@@ -1,11 +1,12 @@
 // The start of the whole program: from the launch of `vellamor` to the HUD page's first answered
-// bridge call (the log's "hud page saw idle", written by the page's first poll) and to the tray's
+// poll (the log's "hud page saw Idle"; the page polls once its first call, ui_bundle, is answered,
+// so this is that first answer plus one round trip) and to the tray's
 // registration with the StatusNotifierWatcher. The peer is a bare WebKitGTK page in a plain
 // GtkWindow (shell_bench --peer): the time from its process start to its page's first answered
 // call. Runs alternate (ours, peer, ...) in fresh processes; the first start in a fresh world
 // (empty caches) is reported apart. Run it headless, signed out, from the test build:
 //   tests/harness/world --wm --bus --env XDG_SESSION_TYPE=x11 --env APPDIR=$PWD/build-tests
-//     --env APPIMAGE=/vellamor-test.AppImage -- build-tests/bench/start_bench [pairs]
+//     --env APPIMAGE=/vellamor-test.AppImage -- build-tests/bench/start_bench [pairs [program]]
 // (APPDIR and APPIMAGE give the program its log in the world's state directory.)
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,7 +121,7 @@ std::optional<Start> run_ours(const Paths& p) {
   while ((!tray || !hud) && std::chrono::steady_clock::now() < deadline) {
     if (!tray && tray_lines(p) > trays) tray = now_ms() - t0;
     if (!hud)
-      if (auto at = logged_at(p, log_from, "hud page saw idle")) hud = *at - t0;
+      if (auto at = logged_at(p, log_from, "hud page saw Idle")) hud = *at - t0;
     std::this_thread::sleep_for(2ms);
   }
   end(pid);
@@ -152,12 +153,13 @@ std::optional<double> run_peer(const Paths& p) {
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 10;
   if (pairs < 1 || env("VELLAMOR_WORLD").empty()) {
-    std::fprintf(stderr, "usage (inside tests/harness/world): start_bench [pairs]\n");
+    std::fprintf(stderr, "usage (inside tests/harness/world): start_bench [pairs [program]]\n");
     return 2;
   }
   const fs::path bench_dir = fs::canonical("/proc/self/exe").parent_path();
   const std::string world = env("VELLAMOR_WORLD");
-  Paths p{(bench_dir.parent_path() / "vellamor").string(), (bench_dir / "shell_bench").string(),
+  // A second argument names another build of the program to start in place of this build's.
+  Paths p{argc > 2 ? std::string(argv[2]) : (bench_dir.parent_path() / "vellamor").string(), (bench_dir / "shell_bench").string(),
           env("XDG_STATE_HOME") + "/Vellamor/vellamor.log", world + "/start-bench-tray", world + "/start-bench.out"};
   const std::string watcher = env("VELLAMOR_SOURCE_DIR").empty()
                                   ? (bench_dir.parent_path().parent_path() / "tests/fakes/sni_watcher.py").string()
