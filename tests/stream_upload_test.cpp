@@ -516,15 +516,16 @@ TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
 // Pages queued after a spell in which the connection had taken everything: the connection gets
 // the whole stall time to take them, instead of being blamed for the time it had nothing to do.
 TEST_F(StreamUploadTest, PagesQueuedAfterAQuietSpellAreNotAStallAtOnce) {
+  // A request of the test's own on a path of its own: only the watch is under test here.
   FakeService fake;
-  fake.next("/polish", Reply::stall());
+  fake.next("/upload", Reply::stall());
   // A body that never hands anything over: the pages below stay waiting.
   struct NeverBody final : http::BodySource {
     http::Pull pull(const http::Waker&) override { return http::Pull::wait(); }
   };
   http::Request req;
   req.method = "POST";
-  req.url = fake.origin() + "/polish";
+  req.url = fake.origin() + "/upload";
   req.content_type = "application/octet-stream";
   req.body = std::make_unique<NeverBody>();
   auto client = http::Client::build(60s);
