@@ -612,9 +612,11 @@ void FakeService::serve(int fd) {
     }
   };
 
-  // Throws away what the client still sends until it closes (or the fake stops), so that our side
-  // ends with a clean FIN and never with a reset for unread data.
-  auto drain = [&] {
+  // Throws away what the client sends: until it closes (`until_closed`, after an early answer, so
+  // that the client can finish its body and read the answer), or only what is there now and comes
+  // within a moment (a close without an answer: closing with unread data would be a reset, while
+  // what the client sends later meets a closed socket, as with a real server).
+  auto drain = [&](bool until_closed) {
     c.buffered.clear();
     char buf[4096];
     for (;;) {
@@ -623,8 +625,9 @@ void FakeService::serve(int fd) {
         if (stopping_) return;
       }
       pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 100);
+      int n = ::poll(&p, 1, until_closed ? 100 : 50);
       if (n < 0 && errno != EINTR) return;
+      if (n == 0 && !until_closed) return;
       if (n <= 0) continue;
       if (c.read_some(buf, sizeof buf) == 0) return;
     }
@@ -640,7 +643,7 @@ void FakeService::serve(int fd) {
     }
     if (c.ssl) SSL_shutdown(c.ssl);
     ::shutdown(fd, SHUT_WR);
-    drain();
+    drain(false);
     return;
   }
 
@@ -734,7 +737,7 @@ void FakeService::serve(int fd) {
   }
   if (c.ssl) SSL_shutdown(c.ssl);
   ::shutdown(fd, SHUT_WR);
-  if (early) drain();
+  if (early) drain(true);
 }
 
 void FakeService::install_default_routes() {
