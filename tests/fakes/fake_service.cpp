@@ -403,7 +403,12 @@ void FakeService::accept_token(std::string token, std::string client_id) {
 
 void FakeService::record(RecordedRequest r) {
   if (!options_.control_prefix.empty() && r.path.rfind(options_.control_prefix, 0) == 0) return;
+  std::size_t known = violations().size();
   check(r);
+  if (options_.on_record) {
+    auto all = violations();
+    options_.on_record(r, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(known, all.size())), all.end()));
+  }
   {
     std::lock_guard g(mutex_);
     requests_.push_back(std::move(r));

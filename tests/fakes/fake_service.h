@@ -157,6 +157,9 @@ struct FakeServiceOptions {
   std::string control_prefix;
   // Report violations as failures of the running GoogleTest test.
   bool fail_tests = true;
+  // Called on the connection's thread with each request as it is recorded, and with the violations
+  // it raised (a log for by-hand use).
+  std::function<void(const RecordedRequest&, const std::vector<std::string>&)> on_record;
 };
 
 // The faults of one request against the form the service documents for its endpoint; none when the
