@@ -227,6 +227,36 @@ TEST(FakeStrict, AViolationFailsTheTest) {
       "POST /api/v1/auth/refresh: no Authorization");
 }
 
+// A fake that outlives its tests (a suite's shared one) fails the test during which the faulty
+// request came, and only that one. Run in a child of this program, since the failure is the point.
+FakeService& shared_fake() {
+  static FakeService f;
+  return f;
+}
+
+TEST(FakeStrictShared, DISABLED_BadRequest) {
+  exchange(shared_fake().port(), json_post("/api/v1/auth/refresh", "{}", "X-Client-ID: c\r\n"));
+}
+
+TEST(FakeStrictShared, DISABLED_Later) {
+  exchange(shared_fake().port(), json_post("/api/v1/auth/refresh", "{}", kSession));
+}
+
+TEST(FakeStrict, AViolationAtASharedFakeFailsTheTestItCameIn) {
+  std::string cmd = "/proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_also_run_disabled_tests --gtest_filter='FakeStrictShared.*' 2>&1";
+  FILE* child = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(child);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) out.append(buf, n);
+  int status = ::pclose(child);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("POST /api/v1/auth/refresh: no Authorization"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  FAILED  ] FakeStrictShared.DISABLED_BadRequest"), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] FakeStrictShared.DISABLED_Later"), std::string::npos) << out;
+}
+
 // At most two attempts per request id, none after an answer, the second starting with the bytes
 // the first delivered.
 TEST(FakeStrict, ResendRules) {
@@ -341,11 +371,26 @@ TEST(FakeStrict, UnknownKeysMode) {
 #ifdef RUNNER
 namespace {
 
-// The runner on the end-to-end port, as the end-to-end suite starts it.
+// A port that was free a moment ago. The runner is not tried on the end-to-end port itself: suites of
+// other build trees on the same machine may hold it, beyond the reach of this tree's ctest locks.
+std::string free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// The runner on a fixed port given on its command line, as the end-to-end suite starts it.
 struct Runner {
   pid_t pid = -1;
   FILE* out = nullptr;
-  std::string origin;
+  std::string port = free_port();
+  std::string origin = "http://127.0.0.1:" + port;
   std::string line;
 
   Runner() {
@@ -355,14 +400,13 @@ struct Runner {
     if (pid == 0) {
       ::dup2(pipefd[1], 1);
       ::close(pipefd[0]);
-      ::execl(RUNNER, RUNNER, "--port", E2E_PORT, static_cast<char*>(nullptr));
+      ::execl(RUNNER, RUNNER, "--port", port.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(pipefd[1]);
     out = ::fdopen(pipefd[0], "r");
     char buf[256] = {};
     if (std::fgets(buf, sizeof buf, out)) line = buf;
-    origin = std::string("http://127.0.0.1:") + E2E_PORT;
   }
   int stop() {
     ::kill(pid, SIGTERM);

@@ -403,7 +403,12 @@ void FakeService::accept_token(std::string token, std::string client_id) {
 
 void FakeService::record(RecordedRequest r) {
   if (!options_.control_prefix.empty() && r.path.rfind(options_.control_prefix, 0) == 0) return;
+  std::size_t known = violations().size();
   check(r);
+  if (options_.on_record) {
+    auto all = violations();
+    options_.on_record(r, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(known, all.size())), all.end()));
+  }
   {
     std::lock_guard g(mutex_);
     requests_.push_back(std::move(r));
@@ -612,9 +617,11 @@ void FakeService::serve(int fd) {
     }
   };
 
-  // Throws away what the client still sends until it closes (or the fake stops), so that our side
-  // ends with a clean FIN and never with a reset for unread data.
-  auto drain = [&] {
+  // Throws away what the client sends: until it closes (`until_closed`, after an early answer, so
+  // that the client can finish its body and read the answer), or only what is there now and comes
+  // within a moment (a close without an answer: closing with unread data would be a reset, while
+  // what the client sends later meets a closed socket, as with a real server).
+  auto drain = [&](bool until_closed) {
     c.buffered.clear();
     char buf[4096];
     for (;;) {
@@ -623,8 +630,9 @@ void FakeService::serve(int fd) {
         if (stopping_) return;
       }
       pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 100);
+      int n = ::poll(&p, 1, until_closed ? 100 : 50);
       if (n < 0 && errno != EINTR) return;
+      if (n == 0 && !until_closed) return;
       if (n <= 0) continue;
       if (c.read_some(buf, sizeof buf) == 0) return;
     }
@@ -640,7 +648,7 @@ void FakeService::serve(int fd) {
     }
     if (c.ssl) SSL_shutdown(c.ssl);
     ::shutdown(fd, SHUT_WR);
-    drain();
+    drain(false);
     return;
   }
 
@@ -734,7 +742,7 @@ void FakeService::serve(int fd) {
   }
   if (c.ssl) SSL_shutdown(c.ssl);
   ::shutdown(fd, SHUT_WR);
-  if (early) drain();
+  if (early) drain(true);
 }
 
 void FakeService::install_default_routes() {

@@ -79,7 +79,8 @@ struct Reply {
     Drop,    // close the connection without an answer (after `read_first` body bytes)
     Silent,  // read the whole body, then hold the connection without answering (as Stall)
     Endless, // answer with a chunked body that repeats `body` until the client goes away
-    Close,   // close the connection cleanly (FIN, no reset) without an answer, after `read_first` body bytes
+    Close,   // close the connection cleanly (FIN, no reset for what was sent so far) without an
+             // answer, after `read_first` body bytes; what the client sends later meets a closed socket
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -156,6 +157,9 @@ struct FakeServiceOptions {
   std::string control_prefix;
   // Report violations as failures of the running GoogleTest test.
   bool fail_tests = true;
+  // Called on the connection's thread with each request as it is recorded, and with the violations
+  // it raised (a log for by-hand use).
+  std::function<void(const RecordedRequest&, const std::vector<std::string>&)> on_record;
 };
 
 // The faults of one request against the form the service documents for its endpoint; none when the

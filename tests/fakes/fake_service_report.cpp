@@ -21,7 +21,9 @@ void fail_with(FakeService& fake) {
   if (found.empty()) return;
   std::string all;
   for (const auto& v : found) all += "\n  " + v;
-  if (testing::UnitTest::GetInstance()->current_test_info())
+  // Inside a test, or a suite's set-up or tear-down (which gtest also counts as failed).
+  auto* unit = testing::UnitTest::GetInstance();
+  if (unit->current_test_info() || unit->current_test_suite())
     ADD_FAILURE() << "the fake service received requests that differ from the service's documented forms:" << all;
   else
     std::fprintf(stderr, "fake service: requests that differ from the service's documented forms:%s\n", all.c_str());

@@ -1,8 +1,10 @@
 // fake_service_runner: the strict fake service (fake_service.h) as a process of its own, on a fixed
 // loopback port, for the end-to-end suite and for trying a loopback build by hand.
 //
-//   fake_service_runner --port <port> [--extra-keys]
+//   fake_service_runner --port <port> [--extra-keys] [--verbose]
 //
+// --extra-keys adds members the client does not know to every answer; --verbose writes a line per
+// request (and its violations) to stderr.
 // Serves http://127.0.0.1:<port> (plain HTTP, like a loopback build's API base) and prints
 //   fake service listening on http://127.0.0.1:<port>
 // on stdout once it accepts connections. It runs until SIGTERM or SIGINT and then exits with
@@ -267,17 +269,20 @@ void install_control(FakeService& fake, bool& extra_keys) {
 int main(int argc, char** argv) {
   int port = 0;
   bool extra_keys = false;
+  bool verbose = false;
+  const char* usage = "usage: %s --port <port> [--extra-keys] [--verbose]\n";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--extra-keys") extra_keys = true;
+    else if (a == "--verbose") verbose = true;
     else {
-      std::fprintf(stderr, "usage: %s --port <port> [--extra-keys]\n", argv[0]);
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     }
   }
   if (port <= 0 || port > 65535) {
-    std::fprintf(stderr, "usage: %s --port <port> [--extra-keys]\n", argv[0]);
+    std::fprintf(stderr, usage, argv[0]);
     return 2;
   }
   // Every thread inherits the blocked signals, so only the wait below takes them.
@@ -292,6 +297,12 @@ int main(int argc, char** argv) {
   options.extra_keys = extra_keys;
   options.control_prefix = "/_fake/";
   options.fail_tests = false;
+  if (verbose)
+    options.on_record = [](const RecordedRequest& r, const std::vector<std::string>& faults) {
+      std::fprintf(stderr, "%s %s: %zu body bytes%s\n", r.method.c_str(), r.target.c_str(), r.body.size(),
+                   r.complete ? "" : " (cut short)");
+      for (const auto& f : faults) std::fprintf(stderr, "violation: %s\n", f.c_str());
+    };
   std::optional<FakeService> fake;
   try {
     fake.emplace(options);
