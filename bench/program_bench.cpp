@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
 
   tray.click("Quit Vellamor");
   const auto quit = program.wait_exit(60s);
-  const int violations = service.stop();
+  const std::size_t violations = service.stop().size();
 
   std::printf("load average: %s", test::read_bytes("/proc/loadavg").c_str());
   std::printf("start to tray registered: %.0f ms, to its credit row: %.0f ms (signed-in start)\n",

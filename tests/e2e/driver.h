@@ -189,19 +189,28 @@ class Service {
  public:
   static std::uint16_t port() { return static_cast<std::uint16_t>(std::atoi(env_or("VELLAMOR_E2E_PORT", "0").c_str())); }
 
-  // Starts the runner and waits until it answers its control calls.
-  bool start() {
+  // Starts the runner and waits until it serves. The port is fixed (the loopback build has it
+  // built in), and another tree's end-to-end run on this machine may hold it for a while: the
+  // runner then ends at once, and is started again until the port is free.
+  bool start(std::chrono::milliseconds patience = 300s) {
     const std::string runner = env_or("VELLAMOR_FAKE_RUNNER", "");
     if (runner.empty() || !port()) return false;
-    child_ = test::ChildProcess({runner, "--port", std::to_string(port())});
-    return eventually([&] { return call("GET", "/_fake/violations").is_object() || !child_.running(); }, 60s) &&
-           child_.running();
+    const std::string ready = "fake service listening on http://127.0.0.1:" + std::to_string(port());
+    const auto end = std::chrono::steady_clock::now() + patience;
+    for (bool said = false;; said = true) {
+      child_.emplace(std::vector<std::string>{runner, "--port", std::to_string(port())});
+      if (child_->wait_for_line(ready, 60s)) return true;
+      child_.reset();
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!said) std::printf("e2e: port %u is taken; waiting for it\n", static_cast<unsigned>(port()));
+      std::this_thread::sleep_for(2s);
+    }
   }
-  // Ends the runner; its exit status (0: no violation recorded; 3: some were).
-  int stop() {
-    if (child_.pid() <= 0) return -1;
-    ::kill(child_.pid(), SIGTERM);
-    return child_.wait();
+  // The violations recorded over the runner's life, then the runner ended.
+  std::vector<std::string> stop() {
+    auto found = violations();
+    child_.reset();
+    return found;
   }
 
   // One control call; the answer parsed (null when it failed).
@@ -278,7 +287,7 @@ class Service {
     ::close(fd);
     return answer;
   }
-  test::ChildProcess child_;
+  std::optional<test::Child> child_;
 };
 
 // ---- the desktop around it -------------------------------------------------------------------

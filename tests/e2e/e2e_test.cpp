@@ -387,7 +387,7 @@ TEST_F(EndToEnd, QuitInTheTrayEndsTheProgram) {
   ASSERT_TRUE(l.program.pid() > 0) << "the program never started";
   ASSERT_TRUE(l.tray.click("Quit Vellamor")) << tray_text();
   EXPECT_EQ(l.program.wait_exit(60s), std::optional<int>(0)) << l.program.output();
-  EXPECT_EQ(l.service.stop(), 0) << "the fake service recorded violations (listed above)";
+  EXPECT_EQ(l.service.stop(), std::vector<std::string>{});
 }
 
 }  // namespace
