@@ -3,10 +3,10 @@
 //
 // - Memory: RSS, PSS and USS (private pages; from /proc/<pid>/smaps_rollup) of the program and
 //   every process under it (WebKit's), idle after a signed-in start with the HUD page loaded, and
-//   again after the first, the tenth and the last round (each 8 s after its paste). PSS shares
-//   libraries with whatever else runs (other WebKit programs lower it), USS does not. Beside it
-//   the peer: one bare WebKitGTK view (python3-gi) showing a small page, with its own processes,
-//   measured the same way.
+//   again after the first, the tenth, the twentieth and the last round (each 8 s after its
+//   paste). PSS shares libraries with whatever else runs (other WebKit programs lower it), USS
+//   does not. Beside it the peer: one bare WebKitGTK view (python3-gi) showing a small page, with
+//   its own processes, measured the same way.
 // - Release to paste: from the key release (taken as xdotool is started to send it, which
 //   counts xdotool's own start, a few milliseconds, in) to the text in the entry
 //   (the entry's own stamp), median and maximum over the rounds, split by the log's stamps into
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     paste.push_back(split->paste * 1000);
     // The selections come back 3 s after the paste; the next round starts after that.
     std::this_thread::sleep_for(3500ms);
-    if (i == 0 || i == 9 || i == rounds - 1) {
+    if (i == 0 || i == 9 || i == 19 || i == rounds - 1) {
       std::this_thread::sleep_for(5s);
       checkpoints.emplace_back(i + 1, memory_of(program.pid()));
     }
