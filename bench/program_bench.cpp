@@ -118,7 +118,8 @@ void print_memory(const char* what, const Memory& m) {
 // with one web page can be; measured once it has painted and settled.
 Memory peer_memory() {
   const fs::path page = world() / "peer.html";
-  test::write_bytes(page, "<!doctype html><html><body><p>peer</p><script>setInterval(() => 0, 60)</script></body></html>");
+  test::write_bytes(page,
+                    "<!doctype html><html><body><p>peer</p><script>setInterval(() => 0, 60)</script></body></html>");
   const fs::path script = world() / "peer_view.py";
   test::write_bytes(script,
                     "import gi, sys\n"
@@ -127,7 +128,8 @@ Memory peer_memory() {
                     "from gi.repository import Gtk, WebKit2\n"
                     "w = Gtk.Window(title='peer')\n"
                     "v = WebKit2.WebView()\n"
-                    "v.connect('load-changed', lambda v, e: e == WebKit2.LoadEvent.FINISHED and print('loaded', flush=True))\n"
+                    "v.connect('load-changed',\n"
+                    "          lambda v, e: e == WebKit2.LoadEvent.FINISHED and print('loaded', flush=True))\n"
                     "w.add(v)\n"
                     "w.set_default_size(480, 148)\n"
                     "w.show_all()\n"
@@ -251,7 +253,8 @@ int main(int argc, char** argv) {
               after.rss_mb - idle.rss_mb, after.pss_mb - idle.pss_mb, after.uss_mb - idle.uss_mb,
               after.uss_mb - checkpoints.front().second.uss_mb);
   if (peer.uss_mb > 0)
-    std::printf("ours/peer: USS at start %.2f, after the rounds %.2f\n", idle.uss_mb / peer.uss_mb, after.uss_mb / peer.uss_mb);
+    std::printf("ours/peer: USS at start %.2f, after the rounds %.2f\n", idle.uss_mb / peer.uss_mb,
+                after.uss_mb / peer.uss_mb);
   std::printf("release to paste over %d rounds (ms)     median    max\n", rounds);
   auto row = [](const char* what, const std::vector<double>& v) {
     std::printf("  %-38s %7.0f %7.0f\n", what, median(v), maximum(v));
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   std::vector<double> rest;
   for (double t : total) rest.push_back(t - 840);
   row("total less the fixed 840", rest);
-  std::printf("quit status %d, fake service %s\n", quit.value_or(-1), violations == 0 ? "saw no violation" : "recorded violations");
+  std::printf("quit status %d, fake service %s\n", quit.value_or(-1),
+              violations == 0 ? "saw no violation" : "recorded violations");
   return quit == std::optional<int>(0) && violations == 0 ? 0 : 1;
 }

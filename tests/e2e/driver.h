@@ -187,7 +187,9 @@ class Program {
 // control calls (/_fake/...) over plain HTTP.
 class Service {
  public:
-  static std::uint16_t port() { return static_cast<std::uint16_t>(std::atoi(env_or("VELLAMOR_E2E_PORT", "0").c_str())); }
+  static std::uint16_t port() {
+    return static_cast<std::uint16_t>(std::atoi(env_or("VELLAMOR_E2E_PORT", "0").c_str()));
+  }
 
   // Starts the runner and waits until it serves. The port is fixed (the loopback build has it
   // built in), and another tree's end-to-end run on this machine may hold it for a while: the
@@ -214,7 +216,8 @@ class Service {
   }
 
   // One control call; the answer parsed (null when it failed).
-  nlohmann::json call(const std::string& method, const std::string& target, const nlohmann::json& body = nullptr) const {
+  nlohmann::json call(const std::string& method, const std::string& target,
+                      const nlohmann::json& body = nullptr) const {
     const std::string payload = body.is_null() ? "" : body.dump();
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!payload.empty()) request += "Content-Type: application/json\r\n";
@@ -347,7 +350,7 @@ class Entry {
   Entry() : child_({"python3", test::fake_script("gtk_entry.py"), "--stamps", "--wide"}) {}
   bool focused(std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+    while (auto l = child_.line(left(end)))
       if (l->ends_with(" focused")) return true;
     return false;
   }
@@ -355,7 +358,7 @@ class Entry {
   std::optional<double> wait_text(const std::string& text, std::chrono::milliseconds limit = 60s) {
     const std::string want = "text " + nlohmann::json(text).dump();
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (auto l = child_.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()))) {
+    while (auto l = child_.line(left(end))) {
       auto blank = l->find(' ');
       if (blank != std::string::npos && l->substr(blank + 1) == want) return std::strtod(l->c_str(), nullptr);
       last_ = *l;
@@ -370,6 +373,9 @@ class Entry {
   const std::string& last_line() const { return last_; }
 
  private:
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  }
   test::Child child_;
   std::string last_;
 };
@@ -394,7 +400,9 @@ inline fs::path speech_wav() {
   return wav;
 }
 
-inline double speech_clip_seconds() { return static_cast<double>(fs::file_size(source_dir() / "tests/data/vad_speech.s16")) / 32000.0; }
+inline double speech_clip_seconds() {
+  return static_cast<double>(fs::file_size(source_dir() / "tests/data/vad_speech.s16")) / 32000.0;
+}
 
 // Speech into the world's null sink, in real time; true when paplay played it all.
 inline bool speak() {
@@ -444,7 +452,8 @@ inline const char* kHudTitle = "Vellamor";
 
 // Whether a window shows more than one flat colour (a loaded page, not an empty view).
 inline bool window_has_content(const std::string& id) {
-  auto r = test::run("import -window " + id + " png:- 2>/dev/null | convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null");
+  auto r = test::run("import -window " + id +
+                     " png:- 2>/dev/null | convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null");
   return r.status == 0 && std::strtod(r.out.c_str(), nullptr) > 0.01;
 }
 

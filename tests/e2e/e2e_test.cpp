@@ -158,7 +158,8 @@ struct Audio {
 std::optional<Audio> audio_of(const json& request) {
   for (const auto& part : request.value("form", json::array()))
     if (part.value("name", "") == "audio")
-      return Audio{part.value("file_name", ""), part.value("content_type", ""), unbase64(part.value("data_base64", ""))};
+      return Audio{part.value("file_name", ""), part.value("content_type", ""),
+                   unbase64(part.value("data_base64", ""))};
   return std::nullopt;
 }
 
@@ -240,7 +241,8 @@ class EndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     if (!loopback_binary()) {
-      std::printf("e2e: no loopback build in %s (scripts/test makes it)\n", env_or("VELLAMOR_LOOPBACK_BUILD_DIR", "").c_str());
+      std::printf("e2e: no loopback build in %s (scripts/test makes it)\n",
+                  env_or("VELLAMOR_LOOPBACK_BUILD_DIR", "").c_str());
       GTEST_SKIP();
     }
   }
@@ -257,12 +259,14 @@ TEST_F(EndToEnd, FirstStartSignsInByEmailCodeThroughItsOwnPage) {
   auto lines = l.program.log();
   auto version = l.program.wait_log("version ", 0, 1s);
   ASSERT_TRUE(version && *version + 2 < lines.size()) << joined(lines);
-  EXPECT_EQ(lines[*version].text, "version 1.0.4 build 7fa7972f api http://127.0.0.1:" + std::to_string(Service::port()));
+  EXPECT_EQ(lines[*version].text,
+            "version 1.0.4 build 7fa7972f api http://127.0.0.1:" + std::to_string(Service::port()));
   EXPECT_EQ(lines[*version + 1].text, "hotkey route: native");
   EXPECT_EQ(lines[*version + 2].text, "package: none");
   ASSERT_TRUE(l.tray.item(60s)) << "the tray never registered";
 
-  ASSERT_TRUE(eventually([] { return visible_window_named(kSigninTitle).has_value(); }, 60s)) << joined(l.program.log());
+  ASSERT_TRUE(eventually([] { return visible_window_named(kSigninTitle).has_value(); }, 60s))
+      << joined(l.program.log());
   EXPECT_TRUE(eventually([] { return tray_has("Sign in"); })) << tray_text();
   auto signed_in = sign_in_by_email(l.program, l.service, kEmail, [] { EXPECT_TRUE(screenshot("signin-code-sent")); });
   ASSERT_TRUE(signed_in) << signed_in.error();
@@ -326,7 +330,8 @@ TEST_F(EndToEnd, OggOpusOnceAndThenStreamedWhileTheKeyIsHeld) {
   EXPECT_EQ(audio->content_type, "audio/ogg");
   auto seconds = ogg_opus_seconds(audio->bytes);
   ASSERT_TRUE(seconds) << "not an Ogg Opus stream";
-  std::printf("e2e: the Ogg Opus upload holds %.2f s of a %.2f s hold\n", *seconds, opus->hold.released - opus->hold.pressed);
+  std::printf("e2e: the Ogg Opus upload holds %.2f s of a %.2f s hold\n", *seconds,
+              opus->hold.released - opus->hold.pressed);
   expect_about_the_speech(*seconds);
   auto lines = l.program.log();
   EXPECT_EQ(out_of_order(lines, opus->log_from, {"polish.encode request_id=", "polished in ", "injection ok"}),
@@ -375,7 +380,8 @@ TEST_F(EndToEnd, TwoToggleLaunchesMakeARound) {
   EXPECT_EQ(second, 0);
   ASSERT_TRUE(r) << l.program.output();
   auto lines = l.program.log();
-  EXPECT_EQ(out_of_order(lines, r->log_from, {"listening", "capture peak=", "speech Ok(", "polished in ", "injection ok"}),
+  EXPECT_EQ(out_of_order(lines, r->log_from,
+                         {"listening", "capture peak=", "speech Ok(", "polished in ", "injection ok"}),
             std::nullopt)
       << joined(lines);
   EXPECT_TRUE(l.program.running()) << "a later launch ended the program";
