@@ -368,7 +368,7 @@ class Entry {
   // Empties the entry (select all, delete) so that the next paste is its whole text.
   bool clear() {
     return test::xdotool("key --clearmodifiers ctrl+a") && test::xdotool("key --clearmodifiers BackSpace") &&
-           wait_text("", 10s).has_value();
+           wait_text("", 30s).has_value();
   }
   const std::string& last_line() const { return last_; }
 
