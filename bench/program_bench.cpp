@@ -1,12 +1,13 @@
 // The whole program, as the end-to-end suite runs it (the loopback build, the fake service runner
 // answering at once, the paced PulseAudio route, keys from xdotool, a stamped GTK entry):
 //
-// - Memory: RSS, PSS and USS (private pages; from /proc/<pid>/smaps_rollup) of the program and
+// - Memory: RSS, PSS and private dirty pages (from /proc/<pid>/smaps_rollup) of the program and
 //   every process under it (WebKit's), idle after a signed-in start with the HUD page loaded, and
 //   again after the first, the tenth, the twentieth and the last round (each 8 s after its
-//   paste). PSS shares libraries with whatever else runs (other WebKit programs lower it), USS
-//   does not. Beside it the peer: one bare WebKitGTK view (python3-gi) showing a small page, with
-//   its own processes, measured the same way.
+//   paste). PSS splits library pages with whatever else maps them (other WebKit programs on the
+//   machine lower it); the private dirty pages (heaps, stacks, caches) are the processes' own
+//   whatever runs beside them, so they show growth best. Beside it the peer: one bare WebKitGTK
+//   view (python3-gi) showing a small page, with its own processes, measured the same way.
 // - Release to paste: from the key release (taken as xdotool is started to send it, which
 //   counts xdotool's own start, a few milliseconds, in) to the text in the entry
 //   (the entry's own stamp), median and maximum over the rounds, split by the log's stamps into
@@ -81,35 +82,34 @@ std::vector<pid_t> tree(pid_t root) {
 }
 
 struct Memory {
-  double rss_mb = 0, pss_mb = 0, uss_mb = 0;
-  std::vector<std::string> parts;  // "name rss/pss/uss" per process
+  double rss_mb = 0, pss_mb = 0, dirty_mb = 0;
+  std::vector<std::string> parts;  // "name rss/pss/dirty" per process
 };
 
 Memory memory_of(pid_t root) {
   Memory m;
   for (pid_t pid : tree(root)) {
     std::istringstream in(test::read_bytes("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    double rss = 0, pss = 0, uss = 0;
+    double rss = 0, pss = 0, dirty = 0;
     for (std::string line; std::getline(in, line);) {
       auto mb = [&](std::size_t at) { return std::strtod(line.c_str() + at, nullptr) / 1024; };
       if (line.starts_with("Rss:")) rss = mb(4);
       else if (line.starts_with("Pss:")) pss = mb(4);
-      else if (line.starts_with("Private_Clean:")) uss += mb(14);
-      else if (line.starts_with("Private_Dirty:")) uss += mb(14);
+      else if (line.starts_with("Private_Dirty:")) dirty = mb(14);
     }
     if (rss == 0) continue;  // a kernel thread, or gone
     m.rss_mb += rss;
     m.pss_mb += pss;
-    m.uss_mb += uss;
+    m.dirty_mb += dirty;
     char part[160];
-    std::snprintf(part, sizeof part, "%s %.0f/%.0f/%.0f", name_of(pid).c_str(), rss, pss, uss);
+    std::snprintf(part, sizeof part, "%s %.0f/%.0f/%.0f", name_of(pid).c_str(), rss, pss, dirty);
     m.parts.push_back(part);
   }
   return m;
 }
 
 void print_memory(const char* what, const Memory& m) {
-  std::printf("%-30s RSS %6.1f  PSS %6.1f  USS %6.1f MB  (", what, m.rss_mb, m.pss_mb, m.uss_mb);
+  std::printf("%-30s RSS %6.1f  PSS %6.1f  dirty %6.1f MB  (", what, m.rss_mb, m.pss_mb, m.dirty_mb);
   for (std::size_t i = 0; i < m.parts.size(); ++i) std::printf("%s%s", i ? ", " : "", m.parts[i].c_str());
   std::printf(")\n");
 }
@@ -244,17 +244,17 @@ int main(int argc, char** argv) {
   std::printf("load average: %s", test::read_bytes("/proc/loadavg").c_str());
   std::printf("start to tray registered: %.0f ms, to its credit row: %.0f ms (signed-in start)\n",
               (tray_item - started) * 1000, (tray_credits - started) * 1000);
-  std::printf("memory in MB; per process rss/pss/uss\n");
+  std::printf("memory in MB; per process rss/pss/dirty\n");
   print_memory("idle after start:", idle);
   for (const auto& [n, m] : checkpoints) print_memory(("after round " + std::to_string(n) + ":").c_str(), m);
   print_memory("peer (bare WebKitGTK view):", peer);
-  std::printf("growth over the rounds: RSS %+.1f, PSS %+.1f, USS %+.1f MB; from round 1 on: USS %+.1f MB"
+  std::printf("growth over the rounds: RSS %+.1f, PSS %+.1f, dirty %+.1f MB; from round 1 on: dirty %+.1f MB"
               " (aims: under 150 MB in all, growth under 5 MB)\n",
-              after.rss_mb - idle.rss_mb, after.pss_mb - idle.pss_mb, after.uss_mb - idle.uss_mb,
-              after.uss_mb - checkpoints.front().second.uss_mb);
-  if (peer.uss_mb > 0)
-    std::printf("ours/peer: USS at start %.2f, after the rounds %.2f\n", idle.uss_mb / peer.uss_mb,
-                after.uss_mb / peer.uss_mb);
+              after.rss_mb - idle.rss_mb, after.pss_mb - idle.pss_mb, after.dirty_mb - idle.dirty_mb,
+              after.dirty_mb - checkpoints.front().second.dirty_mb);
+  if (peer.dirty_mb > 0)
+    std::printf("ours/peer: private dirty at start %.2f, after the rounds %.2f\n", idle.dirty_mb / peer.dirty_mb,
+                after.dirty_mb / peer.dirty_mb);
   std::printf("release to paste over %d rounds (ms)     median    max\n", rounds);
   auto row = [](const char* what, const std::vector<double>& v) {
     std::printf("  %-38s %7.0f %7.0f\n", what, median(v), maximum(v));
