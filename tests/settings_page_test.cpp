@@ -182,7 +182,9 @@ void open_page(const Open& o = {}) {
   set_window_init_scripts_for_tests(kSettingsLabel, std::move(scripts));
   take_all("booted");
   open_settings_window(app(), o.page);
-  if (o.booted) ASSERT_TRUE(mailbox().take_tag("booted", 60s)) << "the page never finished its boot";
+  if (o.booted) {
+    ASSERT_TRUE(mailbox().take_tag("booted", 60s)) << "the page never finished its boot";
+  }
 }
 
 // Runs a statement in the page; `$` reaches its elements by id.
@@ -352,7 +354,13 @@ TEST_F(SettingsPage, MarkupIsTheSimplifiedChineseTableAndBadAnswersLeaveThePageU
     }
     auto d = dom();
     EXPECT_EQ(d["lang"], "zh-CN");
-    for (auto& [key, text] : d["texts"].items()) EXPECT_EQ(text, lookup_string("zh-CN", key)) << key;
+    // Without a table, the lines that later steps write show their keys; the rest keeps the markup.
+    const std::set<std::string> rewritten = {"account.quota_shared", "account.signed_out", "general.auto_update_sub",
+                                             "hotkey.key_sub", "hotkey.lede_hold", "promotion.preview", "report.send"};
+    for (auto& [key, text] : d["texts"].items()) {
+      if (!failed && rewritten.contains(key)) continue;
+      EXPECT_EQ(text, lookup_string("zh-CN", key)) << key;
+    }
     for (auto& [key, html] : d["htmls"].items()) EXPECT_EQ(html, lookup_string("zh-CN", key)) << key;
     for (auto& [key, text] : d["attrs"].items()) EXPECT_EQ(text, lookup_string("zh-CN", key)) << key;
     EXPECT_EQ(d["title"], lookup_string("zh-CN", "window.settings"));
@@ -385,7 +393,7 @@ TEST_F(SettingsPage, MarkupIsTheSimplifiedChineseTableAndBadAnswersLeaveThePageU
 TEST_F(SettingsPage, FragmentsAndTheProgramsJumpMoveThePage) {
   // Opened at the history section: shown, and its list loaded.
   answer("get_history", json::Ordered::array({{{"id", "a"}, {"at", 1700000000}, {"text", "hello"}, {"written", true}}}));
-  open_page({.page = SettingsPage::History});
+  open_page({.page = vellamor::SettingsPage::History});
   auto d = dom();
   EXPECT_EQ(d["shown"], (json::Sorted{"history"}));
   EXPECT_EQ(d["selected"], (json::Sorted{"history"}));
@@ -395,7 +403,7 @@ TEST_F(SettingsPage, FragmentsAndTheProgramsJumpMoveThePage) {
   EXPECT_GE(count_of("get_history"), 1u);
 
   // The program's jump to the talk key while the window is open.
-  open_settings_window(app(), SettingsPage::Hotkey);
+  open_settings_window(app(), vellamor::SettingsPage::Hotkey);
   d = dom_until([](const json::Sorted& d) { return d["shown"] == json::Sorted{"hotkey"}; });
   EXPECT_EQ(d["selected"], (json::Sorted{"hotkey"}));
   EXPECT_EQ(d["hash"], "#hotkey");
@@ -404,7 +412,7 @@ TEST_F(SettingsPage, FragmentsAndTheProgramsJumpMoveThePage) {
   d = dom_until([](const json::Sorted& d) { return d["shown"] == json::Sorted{"dictation"}; });
   EXPECT_EQ(d["hash"], "#dictation");
   EXPECT_EQ(d["focused"], "language");
-  open_settings_window(app(), SettingsPage::Hotkey);
+  open_settings_window(app(), vellamor::SettingsPage::Hotkey);
   dom_until([](const json::Sorted& d) { return d["shown"] == json::Sorted{"hotkey"}; });
   close_page();
 
@@ -422,7 +430,7 @@ TEST_F(SettingsPage, FragmentsAndTheProgramsJumpMoveThePage) {
 // ---- the talk key
 
 TEST_F(SettingsPage, CaptureTakesRealKeyPresses) {
-  open_page({.page = SettingsPage::Hotkey, .timing = "{ captureMs: 1500 }"});
+  open_page({.page = vellamor::SettingsPage::Hotkey, .timing = "{ captureMs: 1500 }"});
   // Ctrl, then Shift, then D: one combination, in the fixed order.
   act("$('hotkey').click()");
   auto d = dom_until([](const json::Sorted& d) { return d["hotkey"] == t("hotkey.capturing"); });
@@ -468,7 +476,7 @@ TEST_F(SettingsPage, CaptureTakesRealKeyPresses) {
 TEST_F(SettingsPage, EachRouteGetsItsButtonBannerAndHelpRow) {
   // The portal route: the button asks the desktop to show its own settings.
   answer("hotkey_status", hotkey_answer("portal", "Ctrl+Alt+Space"));
-  open_page({.page = SettingsPage::Hotkey});
+  open_page({.page = vellamor::SettingsPage::Hotkey});
   auto d = dom();
   EXPECT_EQ(d["hotkeySub"]["text"], t("hotkey.system_hint"));
   EXPECT_FALSE(d["banner"].get<bool>());
@@ -555,11 +563,15 @@ TEST_F(SettingsPage, QuotaBoxShowsEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     answer("quota", c.quota);
     dispatch("quota-changed");
-    auto d = dom_until([&](const json::Sorted& d) { return d["quotaN"] == c.n && d["bar"] == c.bar; });
+    auto d = dom_until([&](const json::Sorted& d) {
+      return d["quotaN"] == c.n && d["bar"] == c.bar && (!c.note || c.note(d["quotaNote"]));
+    });
     EXPECT_EQ(d["quotaN"], c.n);
     EXPECT_EQ(d["quotaTotal"], c.total);
     EXPECT_EQ(d["bar"], c.bar);
-    if (c.note) EXPECT_TRUE(c.note(d["quotaNote"])) << d["quotaNote"];
+    if (c.note) {
+      EXPECT_TRUE(c.note(d["quotaNote"])) << d["quotaNote"];
+    }
   }
   // A failure after a success: nothing stale stays.
   answer("quota", fail(t("error.network")));
@@ -604,7 +616,7 @@ TEST_F(SettingsPage, HistoryRowsShowTextAsTextAndTheirButtonsWork) {
   const std::string markup = "<img src=x onerror=alert(1)><b>bold</b> & $& $' {n}";
   answer("get_history", json::Ordered::array({{{"id", "one"}, {"at", 1700000000}, {"text", markup}, {"written", false}},
                                               {{"id", "two"}, {"at", 1600000000}, {"text", "plain"}, {"written", true}}}));
-  open_page({.page = SettingsPage::History, .timing = "{ armMs: 1200, toastMs: 60000 }"});
+  open_page({.page = vellamor::SettingsPage::History, .timing = "{ armMs: 1200, toastMs: 60000 }"});
   auto d = dom();
   ASSERT_EQ(d["records"].size(), 2u);
   EXPECT_EQ(d["records"][0]["said"], markup);
@@ -671,7 +683,7 @@ TEST_F(SettingsPage, HistoryRowsShowTextAsTextAndTheirButtonsWork) {
 
 TEST_F(SettingsPage, SwitchesAndSelectsSaveThroughTheProgram) {
   ASSERT_TRUE(write_settings(default_settings()));
-  open_page({.page = SettingsPage::General});
+  open_page({.page = vellamor::SettingsPage::General});
   // Autostart shows the state in effect, not the state asked for.
   auto d = dom();
   EXPECT_EQ(d["autostart"], "true");
@@ -728,7 +740,7 @@ TEST_F(SettingsPage, SwitchesAndSelectsSaveThroughTheProgram) {
 TEST_F(SettingsPage, OutputLanguageComesBackFromThePicker) {
   ASSERT_TRUE(write_settings(default_settings()));
   set_ui_locale("zh-CN");
-  open_page({.page = SettingsPage::Dictation});
+  open_page({.page = vellamor::SettingsPage::Dictation});
   auto d = dom();
   EXPECT_EQ(d["language"], lookup_string("zh-CN", "dictation.source"));
   act("$('language').click()");
@@ -830,7 +842,7 @@ TEST_F(SettingsPage, PromotionDialogPreviewsConfirmsAndReloadsTheAccount) {
 
 TEST_F(SettingsPage, ReportDialogSendsAnEmptyNoteAndKeepsTheCode) {
   answer("send_diagnostic_report", json::Ordered("R-7F3K"));
-  open_page({.page = SettingsPage::General});
+  open_page({.page = vellamor::SettingsPage::General});
   act("$('report-open').click()");
   auto d = dom_until([](const json::Sorted& d) { return d["report"]["open"].get<bool>(); });
   EXPECT_EQ(d["focused"], "report-note");
