@@ -366,7 +366,7 @@ TEST_F(SettingsPage, MarkupIsTheSimplifiedChineseTableAndBadAnswersLeaveThePageU
     for (auto& [key, text] : d["attrs"].items()) EXPECT_EQ(text, lookup_string("zh-CN", key)) << key;
     EXPECT_EQ(d["title"], lookup_string("zh-CN", "window.settings"));
     EXPECT_EQ(d["languageDisabled"].get<bool>(), failed);
-    EXPECT_EQ(value_of("getComputedStyle(document.body).visibility"), "visible");
+    EXPECT_EQ(value_of("getComputedStyle(document.body).display"), "flex");
     // Navigation works whatever start-up reached.
     act("document.querySelector('[data-page=\"general\"]').click()");
     d = dom_until([](const json::Sorted& d) { return d["shown"] == json::Sorted{"general"}; });
@@ -397,10 +397,10 @@ TEST_F(SettingsPage, DrawsNothingUntilTranslated) {
   commands::register_async("ui_bundle", [](shell::App, json::Sorted args) { return scripted("ui_bundle", std::move(args)); });
   open_page({.booted = false});
   ASSERT_TRUE(eventually([] { return count_of("ui_bundle") == 1; }, 60s));
-  EXPECT_EQ(value_of("getComputedStyle(document.body).visibility"), "hidden");
+  EXPECT_EQ(value_of("getComputedStyle(document.body).display"), "none");
   hold("ui_bundle", false);
   ASSERT_TRUE(mailbox().take_tag("booted", 60s));
-  EXPECT_EQ(value_of("getComputedStyle(document.body).visibility"), "visible");
+  EXPECT_EQ(value_of("getComputedStyle(document.body).display"), "flex");
   EXPECT_EQ(value_of("document.documentElement.lang"), "en");
   close_page();
   use_scripted_commands();  // the real ui_bundle again
