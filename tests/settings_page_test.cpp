@@ -479,6 +479,15 @@ TEST_F(SettingsPage, CaptureTakesRealKeyPresses) {
   EXPECT_EQ(d["hotkeySub"]["text"], t("hotkey.key_sub"));
   EXPECT_FALSE(d["hotkeySub"]["warn"].get<bool>());
 
+  // A key without a code: not recognised, nothing sent.
+  act("$('hotkey').click()");
+  dom_until([](const json::Sorted& d) { return d["hotkey"] == t("hotkey.capturing"); });
+  act("window.dispatchEvent(new KeyboardEvent('keydown', { code: '', key: 'Unidentified', cancelable: true }))");
+  d = dom_until([](const json::Sorted& d) { return d["hotkeySub"]["text"] == t("hotkey.unrecognised"); });
+  EXPECT_TRUE(d["hotkeySub"]["warn"].get<bool>());
+  EXPECT_EQ(d["hotkey"], "Ctrl+Shift+D");
+  EXPECT_EQ(count_of("set_hotkey"), 1u);
+
   // A refused combination: the failure text, as a warning; the button answers again.
   answer("set_hotkey", fail("<b>taken</b> $&"));
   act("$('hotkey').click()");
@@ -701,7 +710,7 @@ TEST_F(SettingsPage, HistoryRowsShowTextAsTextAndTheirButtonsWork) {
 
 TEST_F(SettingsPage, SwitchesAndSelectsSaveThroughTheProgram) {
   ASSERT_TRUE(write_settings(default_settings()));
-  open_page({.page = vellamor::SettingsPage::General});
+  open_page({.page = vellamor::SettingsPage::General, .timing = "{ toastMs: 1500 }"});
   // Autostart shows the state in effect, not the state asked for.
   auto d = dom();
   EXPECT_EQ(d["autostart"], "true");
@@ -728,11 +737,23 @@ TEST_F(SettingsPage, SwitchesAndSelectsSaveThroughTheProgram) {
   EXPECT_FALSE(d["autostartSub"]["warn"].get<bool>());
   EXPECT_EQ(calls_of("set_autostart").back(), (json::Sorted{{"on", true}}));
 
-  // Export: the path after its lead-in.
+  // Export: the path after its lead-in, in a toast that goes by itself.
   act("$('export').click()");
   dom_until([](const json::Sorted& d) {
     return d["toast"] == t("general.exported_to") + "/home/user/.config/Vellamor/diagnostics.json";
   });
+  EXPECT_TRUE(eventually([] { return dom()["toast"].is_null(); }, 30s));
+
+  // A save that fails: its text in a toast.
+  commands::register_inline("save_settings", [](shell::App&, const json::Sorted&) -> commands::Answer {
+    return fail("<b>disk</b> full");
+  });
+  act("document.querySelector('[data-page=\"dictation\"]').click()");
+  act("$('commit-ime').click()");
+  dom_until([](const json::Sorted& d) { return d["toast"] == "<b>disk</b> full"; });
+  EXPECT_TRUE(load_settings().commit_ime);
+  use_scripted_commands();  // the real save_settings again
+  act("$('commit-ime').click()");  // back on, as stored
 
   // Commit-IME and retention are saved whole through the real commands.
   act("document.querySelector('[data-page=\"dictation\"]').click()");
