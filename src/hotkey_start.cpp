@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "device_hotkey.h"
+#include "hotkey_commands.h"
 #include "hotkey_route.h"
 #include "hud.h"
 #include "i18n.h"
 #include "log.h"
 #include "phase.h"
+#include "round.h"
 #include "platform/x11_grabs.h"
 #include "settings.h"
 #include "windows.h"
@@ -40,6 +43,16 @@ void start_native(shell::App& app, const TalkKeyTiming& timing) {
 
 }  // namespace
 
+void run_device_hotkey(shell::App app) {
+  const DeviceRouteCalls calls{
+      .press = [](shell::App& a) { start_round(a, true); },
+      .release = [](shell::App& a) { release_round(a); },
+      .abort = [](shell::App& a) { abort_round(a); },
+      .changed = [](shell::App& a) { notify_hotkey_changed(a); },
+  };
+  listen_device_hotkey(std::move(app), calls);
+}
+
 void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
   switch (current_hotkey_route()) {
     case HotkeyRoute::Native:
@@ -48,10 +61,12 @@ void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
     case HotkeyRoute::Manual:
       log_line("manual hotkey route \xE2\x80\x94 waiting for `vellamor toggle`");
       break;
-    case HotkeyRoute::Portal:
     case HotkeyRoute::Device:
-      // The portal shortcuts thread with the edge router, and the keyboard-device thread, come
-      // with their routes.
+      if (auto started = spawn_detached([app] { run_device_hotkey(app); }); !started)
+        log_line("device hotkey thread: " + started.error());
+      break;
+    case HotkeyRoute::Portal:
+      // The portal shortcuts thread with the edge router come with their route.
       break;
   }
 }

@@ -18,4 +18,8 @@ inline constexpr TalkKeyTiming kTalkKeyTiming{};
 
 void start_talk_key(shell::App& app, const TalkKeyTiming& timing = kTalkKeyTiming);
 
+// Body of the device hotkey thread: the keyboard-device route with the round's start, release and
+// abort, and the notice that tells the settings page and the tray. Never returns.
+[[noreturn]] void run_device_hotkey(shell::App app);
+
 }  // namespace vellamor
