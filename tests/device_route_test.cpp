@@ -45,7 +45,10 @@ using test::log_text;
 
 constexpr const char* kAppId = "app.vellamor.DeviceRouteTest";
 const std::string kUnusable(kSessionUnusable);
-const bool kWithoutLogind = std::getenv("DEVICE_ROUTE_NO_LOGIND") != nullptr;
+// DEVICE_ROUTE_LOGIND: unset for the fake logind with a display session; "none" for no logind at
+// all; "no-display" for a logind that knows no display session of the user.
+const std::string kLogindMode = std::getenv("DEVICE_ROUTE_LOGIND") ? std::getenv("DEVICE_ROUTE_LOGIND") : "";
+const bool kWithoutLogind = !kLogindMode.empty();
 
 fakes::FakeService& fake() {
   static fakes::FakeService f;
@@ -151,10 +154,11 @@ class DeviceRoute : public ::testing::Test {
       EXPECT_TRUE(hud);
       keys().plug("event0");
       keys().plug("event1");
-      if (!kWithoutLogind) {
+      if (kLogindMode != "none") {
         logind().set(true, false);
-        logind().process = test::start_fake("fake_logind.py", {(logind().dir.path() / "ready").string(), logind().state().string()},
-                                            (logind().dir.path() / "ready").string());
+        std::vector<std::string> args{(logind().dir.path() / "ready").string(), logind().state().string()};
+        if (kLogindMode == "no-display") args.push_back("--no-display");
+        logind().process = test::start_fake("fake_logind.py", args, (logind().dir.path() / "ready").string());
         EXPECT_GT(logind().process.pid(), 0);
       }
       return true;
@@ -254,6 +258,7 @@ TEST_F(DeviceRoute, APressAndAReleaseInOneWriteGiveStartThenRelease) {
   EXPECT_TRUE(eventually([&] { return calls().size() >= mark + 2; }));
   EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
   EXPECT_FALSE(device_hotkey_state().lock()->held);
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s)) << log();
 }
 
 TEST_F(DeviceRoute, SetHotkeyWhileTheKeyIsHeldIsRefused) {
@@ -267,6 +272,8 @@ TEST_F(DeviceRoute, SetHotkeyWhileTheKeyIsHeldIsRefused) {
   EXPECT_EQ(test::read_bytes(*settings_path()), before);
   let_go(KEY_SPACE);
   EXPECT_TRUE(eventually([] { return !device_hotkey_state().lock()->held; }));
+  // The round of that hold ends by itself (an abort in its release tail would leave it finishing).
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
 }
 
 TEST_F(DeviceRoute, ALockWhileTheKeyIsHeldAbandonsTheRoundOnce) {
@@ -380,8 +387,8 @@ TEST_F(DeviceRoute, AKeyboardThatCannotBeReadStopsTheRouteWithTheAccessProblem) 
   EXPECT_FALSE(status().keyboard_help);
 }
 
-// Run alone, in a world without the fake logind (DEVICE_ROUTE_NO_LOGIND), through the talk-key
-// start as the setup hook makes it.
+// Run alone, without logind or without a display session of the user (DEVICE_ROUTE_LOGIND),
+// through the talk-key start as the setup hook makes it.
 TEST_F(DeviceRoute, WithoutLogindTheRouteNeverListens) {
   if (!kWithoutLogind) GTEST_SKIP() << "needs a world without logind";
   auto started = app().run_on_main_and_wait([] { start_talk_key(app()); });
