@@ -1,7 +1,8 @@
 // The talk key from the keyboard devices: from an input_event written to a keyboard's node (a FIFO
 // of the test fixture) to the route's press entered, which is where the program calls start_round,
 // and the same for the release. The route runs as in the program: the logind check every 250 ms
-// against the fake logind, the reports taken every 10 ms, so the figures are bounded by that poll.
+// against the fake logind, the reports taken every 10 ms, so the figures are bounded by that poll
+// (the edges are written at random points of it).
 // Run it headless, from the repository:
 //   VELLAMOR_SOURCE_DIR=$PWD tests/harness/world --bus -- build-tests/bench/device_hotkey_bench [presses]
 // Prints the median and the maximum over the presses, and the same for the releases; the X11
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -67,7 +69,12 @@ int run(int presses) {
     return 1;
   }
 
+  // Each edge is written at a random point of the 10 ms poll: written right after the previous call
+  // came, it would always land just after a poll and wait a whole period.
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> offset_us(0, 10000);
   auto edge = [&](int value) -> std::optional<double> {
+    std::this_thread::sleep_for(std::chrono::microseconds(offset_us(random)));
     {
       std::lock_guard g(arrival.m);
       arrival.at.reset();
