@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/shortcut.h"
+
 namespace vellamor::keyboard {
 
 namespace {
@@ -55,13 +57,6 @@ struct Name {
   std::uint8_t code;
 };
 
-constexpr Name kModifierWords[] = {
-    {"Ctrl", kDeviceCtrl},          {"Control", kDeviceCtrl},          {"CmdOrCtrl", kDeviceCtrl},
-    {"CmdOrControl", kDeviceCtrl},  {"CommandOrCtrl", kDeviceCtrl},    {"CommandOrControl", kDeviceCtrl},
-    {"Alt", kDeviceAlt},            {"Option", kDeviceAlt},            {"Shift", kDeviceShift},
-    {"Super", kDeviceSuper},        {"Cmd", kDeviceSuper},             {"Command", kDeviceSuper},
-};
-
 constexpr Name kKeys[] = {
     {"A", KEY_A}, {"B", KEY_B}, {"C", KEY_C}, {"D", KEY_D}, {"E", KEY_E}, {"F", KEY_F}, {"G", KEY_G},
     {"H", KEY_H}, {"I", KEY_I}, {"J", KEY_J}, {"K", KEY_K}, {"L", KEY_L}, {"M", KEY_M}, {"N", KEY_N},
@@ -92,6 +87,8 @@ constexpr Name kKeys[] = {
     {"MediaPlay", KEY_PLAYCD}, {"MediaPause", KEY_PAUSECD}, {"MediaPlayPause", KEY_PLAYPAUSE},
     {"MediaStop", KEY_STOPCD}, {"MediaTrackNext", KEY_NEXTSONG}, {"MediaTrackPrevious", KEY_PREVIOUSSONG},
 };
+static_assert(kDeviceCtrl == kModControl && kDeviceAlt == kModAlt && kDeviceShift == kModShift && kDeviceSuper == kModSuper,
+              "the talk-key text's modifier bits are the listener's");
 static_assert(KEY_F24 < 256 && KEY_PAUSECD < 256, "key codes of the table fit in a byte");
 
 template <std::size_t N>
@@ -165,7 +162,7 @@ Result<DeviceHotkey> parse_device_hotkey_text(std::string_view text) {
     const std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (part.empty()) return fail("empty part in the hotkey \"" + std::string(text) + "\"");
     if (have_key) return fail("\"" + std::string(part) + "\" after the key in \"" + std::string(text) + "\"");
-    if (auto mod = look_up(kModifierWords, part)) {
+    if (auto mod = modifier_of(part)) {
       out.modifiers |= *mod;
     } else if (auto key = look_up(kKeys, part)) {
       out.key = *key;

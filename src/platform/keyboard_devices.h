@@ -28,7 +28,8 @@
 
 namespace vellamor::keyboard {
 
-// Modifier bits of a DeviceHotkey: either key of a pair counts.
+// Modifier bits of a DeviceHotkey: either key of a pair counts. The same bits as the talk-key
+// text's modifiers (ShortcutModifier), whose words the parser shares.
 enum DeviceModifier : std::uint32_t {
   kDeviceCtrl = 1,
   kDeviceAlt = 2,
