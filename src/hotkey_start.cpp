@@ -1,5 +1,6 @@
 #include "hotkey_start.h"
 
+#include <memory>
 #include <string>
 
 #include "device_hotkey.h"
@@ -11,6 +12,7 @@
 #include "phase.h"
 #include "round.h"
 #include "platform/x11_grabs.h"
+#include "portal.h"
 #include "settings.h"
 #include "windows.h"
 #include "talk_key.h"
@@ -41,6 +43,24 @@ void start_native(shell::App& app, const TalkKeyTiming& timing) {
   open_settings_window(app, SettingsPage::Hotkey);
 }
 
+// The portal shortcuts thread with a sender of a new edge channel, then the edge router with its
+// receiver. A thread that cannot start leaves the portal unbound: the manual route then serves.
+void start_portal(shell::App& app) {
+  std::string hotkey = load_settings().hotkey;
+  auto [tx, rx] = rt::unbounded<HotkeyEdge>();
+  auto receiver = std::make_shared<rt::Receiver<HotkeyEdge>>(std::move(rx));
+  auto shortcuts = spawn_detached([hotkey = std::move(hotkey), tx = std::move(tx), app]() mutable {
+    run_portal_shortcuts(std::move(hotkey), std::move(tx), app);
+  });
+  if (!shortcuts) {
+    log_line("portal shortcuts: " + shortcuts.error());
+    fall_back_from_portal(app);
+    return;
+  }
+  auto router = spawn_detached([receiver, app]() mutable { route_hotkey_edges(std::move(*receiver), app); });
+  if (!router) log_line("hotkey edge router: " + router.error());
+}
+
 }  // namespace
 
 void run_device_hotkey(shell::App app) {
@@ -61,12 +81,12 @@ void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
     case HotkeyRoute::Manual:
       log_line("manual hotkey route \xE2\x80\x94 waiting for `vellamor toggle`");
       break;
+    case HotkeyRoute::Portal:
+      start_portal(app);
+      break;
     case HotkeyRoute::Device:
       if (auto started = spawn_detached([app] { run_device_hotkey(app); }); !started)
         log_line("device hotkey thread: " + started.error());
-      break;
-    case HotkeyRoute::Portal:
-      // The portal shortcuts thread with the edge router come with their route.
       break;
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The start of the talk key when the application starts, once, from the setup hook after the
 // tray is built: on the native route the configured shortcut is registered (a failure is shown on
-// the HUD and in the settings window), on the device route the device hotkey thread starts, on the
-// manual route only a log line says how rounds start.
+// the HUD and in the settings window), on the portal route the portal shortcuts thread and the
+// edge router start, on the device route the device hotkey thread, and on the manual route only a
+// log line says how rounds start.
 
 #include <chrono>
 
