@@ -3,11 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "device_hotkey.h"
+#include "hotkey_commands.h"
 #include "hotkey_route.h"
 #include "hud.h"
 #include "i18n.h"
 #include "log.h"
 #include "phase.h"
+#include "round.h"
 #include "platform/x11_grabs.h"
 #include "portal.h"
 #include "settings.h"
@@ -60,6 +63,16 @@ void start_portal(shell::App& app) {
 
 }  // namespace
 
+void run_device_hotkey(shell::App app) {
+  const DeviceRouteCalls calls{
+      .press = [](shell::App& a) { start_round(a, true); },
+      .release = [](shell::App& a) { release_round(a); },
+      .abort = [](shell::App& a) { abort_round(a); },
+      .changed = [](shell::App& a) { notify_hotkey_changed(a); },
+  };
+  listen_device_hotkey(std::move(app), calls);
+}
+
 void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
   switch (current_hotkey_route()) {
     case HotkeyRoute::Native:
@@ -72,7 +85,8 @@ void start_talk_key(shell::App& app, const TalkKeyTiming& timing) {
       start_portal(app);
       break;
     case HotkeyRoute::Device:
-      // The keyboard-device thread comes with its route.
+      if (auto started = spawn_detached([app] { run_device_hotkey(app); }); !started)
+        log_line("device hotkey thread: " + started.error());
       break;
   }
 }

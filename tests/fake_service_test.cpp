@@ -344,6 +344,33 @@ TEST(FakeStrict, WaysOfEndingAConnection) {
   }
 }
 
+// A body still arriving shows as in flight, with what came so far, until its connection ends.
+TEST(FakeStrict, RequestsInFlight) {
+  FakeService fake;
+  const std::string body = form({{"audio", std::string(100000, 'a')}, {"target_language", "en"}});
+  const std::string whole = polish(body);
+  int fd = connect_to(fake.port());
+  send_all(fd, whole.substr(0, whole.size() - 50000));
+  auto sum = [&] {
+    auto flying = fake.requests_in_flight("/polish");
+    std::size_t n = 0;
+    if (flying.size() == 1)
+      for (const auto& a : flying[0].arrivals) n += a.size;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sum() < body.size() - 50000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sum(), body.size() - 50000);
+  EXPECT_TRUE(fake.requests_to("/polish").empty());
+  EXPECT_TRUE(fake.requests_in_flight("/other").empty());
+  send_all(fd, whole.substr(whole.size() - 50000));
+  read_to_end(fd);
+  ::close(fd);
+  EXPECT_TRUE(fake.wait_for_requests("/polish", 1, 30s));
+  while (!fake.requests_in_flight().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fake.requests_in_flight().empty());
+}
+
 // The unknown-keys mode adds members to every object of an envelope answer and leaves raw answers
 // (a test's deliberately odd bodies) as they are.
 TEST(FakeStrict, UnknownKeysMode) {
@@ -462,6 +489,7 @@ TEST(FakeRunner, ServesTheFixedPortAndIsSteeredOverHttp) {
   EXPECT_EQ(seen[0]["complete"], true);
   EXPECT_EQ(call("GET", runner.origin + "/_fake/requests").second["requests"].size(), 2u);
   EXPECT_TRUE(call("GET", runner.origin + "/_fake/violations").second["violations"].empty());
+  EXPECT_TRUE(call("GET", runner.origin + "/_fake/in_flight").second["requests"].empty());
   EXPECT_EQ(runner.stop(), 0);
 }
 

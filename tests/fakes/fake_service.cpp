@@ -378,6 +378,16 @@ std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) con
   return out;
 }
 
+std::vector<RecordedRequest> FakeService::requests_in_flight(std::string_view path) const {
+  std::lock_guard g(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& [id, r] : in_flight_) {
+    bool control = !options_.control_prefix.empty() && r.path.rfind(options_.control_prefix, 0) == 0;
+    if (!control && (path.empty() || r.path == path)) out.push_back(r);
+  }
+  return out;
+}
+
 void FakeService::clear_requests() {
   std::lock_guard g(mutex_);
   requests_.clear();
@@ -554,6 +564,20 @@ void FakeService::serve(int fd) {
     req.headers.emplace_back(l->substr(0, colon), value);
   }
   req.received_at = std::chrono::steady_clock::now();
+  // Visible while its body arrives (head and arrivals, no body), until this connection ends.
+  const std::uint64_t flight = [&] {
+    std::lock_guard g(mutex_);
+    in_flight_[++flights_] = req;
+    return flights_;
+  }();
+  struct Landed {
+    FakeService* self;
+    std::uint64_t id;
+    ~Landed() {
+      std::lock_guard g(self->mutex_);
+      self->in_flight_.erase(id);
+    }
+  } landed{this, flight};
   auto te = req.header("Transfer-Encoding");
   req.chunked = te && iequals(*te, "chunked");
   std::size_t content_length = 0;
@@ -567,6 +591,10 @@ void FakeService::serve(int fd) {
   std::size_t since_pause = 0;
   auto arrived = [&](std::size_t n) {
     req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+    {
+      std::lock_guard g(mutex_);
+      in_flight_[flight].arrivals.push_back(req.arrivals.back());
+    }
     since_pause += n;
     if (read_step > 0 && since_pause >= read_step) {
       since_pause = 0;

@@ -188,6 +188,10 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();
+  // Requests (to `path`, or to any path when empty) whose connection is still open: the head and
+  // the arrivals of the body so far, without the body itself. A streamed upload shows here while
+  // its pages come in.
+  std::vector<RecordedRequest> requests_in_flight(std::string_view path = {}) const;
   // Waits until `count` requests to `path` were received (complete or not); false on time-out.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout);
 
@@ -320,6 +324,8 @@ class FakeService {
     std::string first_audio;  // the audio bytes the first attempt delivered
   };
   std::map<std::string, Upload> uploads_;
+  std::map<std::uint64_t, RecordedRequest> in_flight_;
+  std::uint64_t flights_ = 0;
 };
 
 // The check of every test against a fake's violations (fake_service_report.cpp); the fake calls

@@ -24,6 +24,9 @@
 //          form:[{name, file_name, content_type, size, text | data_base64}] (a whole multipart body),
 //          body_base64 (with body=1)}]}
 //        Times are CLOCK_MONOTONIC milliseconds, comparable with the test's own steady clock.
+//   GET  /_fake/in_flight[?path=/polish]
+//        {"requests":[...]} as above, for requests whose connection is still open (a streamed upload
+//        while its pages come in): head and arrivals, body_size the bytes so far, no body.
 //   GET  /_fake/wait?path=/polish&count=1&timeout_ms=30000   -> {"ok":true|false}
 //        waits until that many requests to the path arrived.
 //   GET  /_fake/violations   -> {"violations":["POST /polish: ...", ...]}
@@ -188,6 +191,17 @@ void install_control(FakeService& fake, bool& extra_keys) {
     bool with_body = query(r, "body") == "1";
     json list = json::array();
     for (const auto& q : path.empty() ? fake.requests() : fake.requests_to(path)) list.push_back(describe(q, with_body));
+    return plain({{"requests", list}});
+  });
+  fake.route("GET", "/_fake/in_flight", [&fake](const RecordedRequest& r) {
+    json list = json::array();
+    for (const auto& q : fake.requests_in_flight(query(r, "path"))) {
+      json one = describe(q, false);
+      std::size_t size = 0;
+      for (const auto& a : q.arrivals) size += a.size;
+      one["body_size"] = size;
+      list.push_back(one);
+    }
     return plain({{"requests", list}});
   });
   fake.route("GET", "/_fake/wait", [&fake](const RecordedRequest& r) {
