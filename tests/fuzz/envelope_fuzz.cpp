@@ -1,6 +1,8 @@
 // The body of any answer of the service: the envelope, then each data record the program reads
 // from one (polish, diagnostic report, promotion preview and redemption, the browser sign-in's
-// start). The quota and sign-in records have targets of their own.
+// start). The quota and sign-in records have targets of their own. Any document the strict reader
+// accepts must also come back from both writers and read as the same value: the program writes
+// what it read (settings, history, records to the pages) and reads it again later.
 
 #include "api.h"
 #include "auth.h"
@@ -13,7 +15,27 @@
 
 using namespace vellamor;
 
+namespace {
+
+void written_reads_back(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return;
+  for (const auto& written : {json::dump(*doc), json::dump_pretty(*doc)}) {
+    auto again = json::parse(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *doc);
+  }
+  auto ordered = json::parse_ordered(text);
+  FUZZ_CHECK(ordered.has_value());
+  auto again = json::parse_ordered(json::dump(*ordered));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *ordered);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  written_reads_back(fuzz::bytes_of(data, size));
   auto env = parse_envelope(fuzz::bytes_of(data, size));
   if (!env) return 0;
   (void)server_error_kind(env->code);

@@ -1,8 +1,11 @@
 // The stats answer: the envelope, the quota record in it, and the restore time in that record,
 // which decides for how many hours a press is refused. The whole input is also read as a restore
-// time on its own.
+// time on its own, and its first 8 bytes as a time that the C library writes out in the
+// service's form and the reader must read back.
 
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "api.h"
@@ -20,11 +23,28 @@ void restore_time(std::string_view text) {
   FUZZ_CHECK(*at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
+// The C library's calendar as the reference for the reader's own.
+void time_reads_back(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return;
+  std::uint64_t raw;
+  std::memcpy(&raw, data, sizeof raw);
+  const std::time_t secs = static_cast<std::time_t>(raw % 253402300800ULL);  // before the year 10000
+  std::tm tm{};
+  FUZZ_CHECK(::gmtime_r(&secs, &tm) != nullptr);
+  char text[40];
+  const char* form = (raw >> 63) ? "%Y-%m-%dT%H:%M:%S+00:00" : "%Y-%m-%dT%H:%M:%S.250Z";
+  FUZZ_CHECK(std::strftime(text, sizeof text, form, &tm) > 0);
+  auto at = parse_restore_time(text);
+  FUZZ_CHECK(at.has_value());
+  FUZZ_CHECK(*at == static_cast<std::uint64_t>(secs));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::bytes_of(data, size);
   restore_time(text);
+  time_reads_back(data, size);
   auto env = parse_envelope(text);
   if (!env || !env->data) return 0;
   auto q = quota_from_json(*env->data);
