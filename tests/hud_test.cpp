@@ -474,7 +474,13 @@ TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
       "window.__peaks = []; new MutationObserver(() => { const d = document.getElementById('wave').getAttribute('d');"
       "let m = 0; for (const p of d.split(' ')) m = Math.max(m, Math.abs(parseFloat(p.split(',')[1]) - 16));"
       "window.__peaks.push(m); }).observe(document.getElementById('wave'), { attributes: true });");
-  std::this_thread::sleep_for(300ms);
+  // Frames come late on a loaded machine: wait for them rather than for a fixed time.
+  auto peaks_now = [] {
+    (void)hud().eval("window.__VELLAMOR__.invoke('report', { tag: 'peaks', peaks: window.__peaks })");
+    auto r = mailbox().take_tag("peaks");
+    return r ? r->args["peaks"].get<std::vector<double>>() : std::vector<double>{};
+  };
+  ASSERT_TRUE(eventually([&] { return peaks_now().size() >= 3; }));
   // A new round, silent: without a fresh start the old loud level would fade over many frames.
   auto next = payload("listening");
   next["elapsed"] = 0;
@@ -482,12 +488,11 @@ TEST(HudPage, ALowerElapsedTimeStartsAFreshWaveform) {
   next["level"] = 0.0;
   answer(next);
   dom_until([](const json::Sorted& d) { return d.value("clock", "") == "0:00"; });
-  std::this_thread::sleep_for(300ms);
-  (void)hud().eval("window.__VELLAMOR__.invoke('report', { tag: 'peaks', peaks: window.__peaks })");
-  auto r = mailbox().take_tag("peaks");
-  ASSERT_TRUE(r);
-  std::vector<double> peaks = r->args["peaks"].get<std::vector<double>>();
-  ASSERT_GT(peaks.size(), 4u);
+  std::vector<double> peaks;
+  ASSERT_TRUE(eventually([&] {
+    peaks = peaks_now();
+    return peaks.size() > 4u && peaks.back() == 0.0;
+  }));
   EXPECT_EQ(peaks.back(), 0.0);
   // From the last loud frame straight to the flat line: a fading old level would leave frames
   // between the two. (Polls late under load may let the loud waveform sag before that; only
