@@ -1,8 +1,212 @@
 #include "device_hotkey.h"
 
+#include <sys/stat.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "platform/dbus.h"
+#include "settings.h"
+
 namespace vellamor {
 
-// The device route does not listen yet, so it has no access problem to report.
-bool keyboard_access_missing() { return false; }
+namespace {
+
+constexpr const char* kLogin1 = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+// The user's display session on the system bus: the connection and the session's object path.
+struct LoginSession {
+  dbus::Connection connection;
+  std::string path;
+};
+
+// Once per thread; any failure leaves the route without a session for the life of the process.
+std::optional<LoginSession> find_login_session(const DeviceHotkeyTiming& timing) {
+  auto connection = dbus::Connection::system();
+  if (!connection) return std::nullopt;
+  struct stat self {};
+  if (::stat("/proc/self", &self) != 0) return std::nullopt;
+  auto reply = connection->call({kLogin1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser",
+                                 {dbus::u32(self.st_uid)}},
+                                timing.lookup_timeout);
+  if (!reply || reply->empty()) return std::nullopt;
+  auto user = (*reply)[0].as_object_path();
+  if (!user) return std::nullopt;
+  auto display = connection->get_property(kLogin1, *user, "org.freedesktop.login1.User", "Display", timing.lookup_timeout);
+  if (!display) return std::nullopt;
+  auto members = display->members();
+  if (!members || members->size() != 2) return std::nullopt;
+  auto session = (*members)[1].as_object_path();
+  if (!session) return std::nullopt;
+  return LoginSession{std::move(*connection), std::move(*session)};
+}
+
+// Active and not locked; both properties are always read, and a failed read counts as unusable.
+bool session_usable(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
+  if (!session) return false;
+  auto active = session->connection.get_property(kLogin1, session->path, kSessionInterface, "Active", timing.property_timeout);
+  auto locked = session->connection.get_property(kLogin1, session->path, kSessionInterface, "LockedHint", timing.property_timeout);
+  if (!active || !locked) return false;
+  auto is_active = active->as_bool();
+  auto is_locked = locked->as_bool();
+  return is_active && *is_active && is_locked && !*is_locked;
+}
+
+// Under the state lock: the listener goes, with the reason; a key that was down is reported back
+// so that its round is abandoned once the lock is released.
+void stop_with(DeviceHotkeyState& state, std::string problem, bool& was_held) {
+  if (state.listener) stop_device_listener(*state.listener);
+  state.listener.reset();
+  state.problem = std::move(problem);
+  was_held = state.held;
+  state.held = false;
+}
+
+// Under the state lock: a new listener with the talk key as stored now, or the reason it could
+// not start.
+void start_listener(DeviceHotkeyState& state) {
+  auto hotkey = parse_device_hotkey(load_settings().hotkey);
+  if (!hotkey) {
+    state.problem = hotkey.error();
+    return;
+  }
+  if (auto access = check_keyboard_access()) {
+    state.problem = std::move(*access);
+    return;
+  }
+  auto listener = keyboard::Listener::start();
+  if (!listener) {
+    state.problem = listener.error();
+    return;
+  }
+  auto id = (*listener)->register_hotkey(*hotkey);
+  if (!id) {
+    (*listener)->stop();
+    state.problem = id.error();
+    return;
+  }
+  state.listener = DeviceListener{std::move(*listener), *id};
+  state.problem.clear();
+}
+
+void check(shell::App& app, const std::optional<LoginSession>& session, const DeviceRouteCalls& calls,
+           const DeviceHotkeyTiming& timing) {
+  // The bus calls run without the lock.
+  const bool usable = session_usable(session, timing);
+  bool was_held = false;
+  bool changed = false;
+  {
+    auto state = device_hotkey_state().lock();
+    const bool ran = state->listener.has_value();
+    const std::string before = state->problem;
+    if (!usable) {
+      stop_with(*state, std::string(kSessionUnusable), was_held);
+    } else if (!state->listener) {
+      start_listener(*state);
+    } else if (auto access = check_keyboard_access()) {
+      stop_with(*state, std::move(*access), was_held);
+    }
+    changed = ran != state->listener.has_value() || state->problem != before;
+  }
+  if (was_held && calls.abort) calls.abort(app);
+  if (changed) {
+    if (auto problem = device_hotkey_problem()) log_line("keyboard shortcuts: " + *problem);
+    if (calls.changed) calls.changed(app);
+  }
+}
+
+// Takes every waiting report under the lock; the round calls follow after it, in report order.
+void poll_reports(shell::App& app, const DeviceRouteCalls& calls) {
+  std::vector<bool> presses;
+  {
+    auto state = device_hotkey_state().lock();
+    if (!state->listener) return;
+    while (auto report = state->listener->handle->poll())
+      if (report->hotkey_id == state->listener->hotkey_id) presses.push_back(report->pressed);
+    if (!presses.empty()) state->held = presses.back();
+  }
+  for (bool pressed : presses) {
+    const auto& call = pressed ? calls.press : calls.release;
+    if (call) call(app);
+  }
+}
+
+}  // namespace
+
+Guarded<DeviceHotkeyState>& device_hotkey_state() {
+  static Guarded<DeviceHotkeyState> state;
+  return state;
+}
+
+std::optional<std::string> check_keyboard_access() {
+  auto names = keyboard::keyboard_event_names();
+  if (!names) return names.error();
+  for (const auto& name : *names)
+    if (!keyboard::open_event_node(name)) return std::string(kKeyboardAccessNotEnabled);  // the node closes again at once
+  if (names->empty()) return std::string(kNoKeyboard);
+  return std::nullopt;
+}
+
+std::optional<std::string> device_hotkey_problem() {
+  auto state = device_hotkey_state().lock();
+  if (state->listener) return std::nullopt;
+  return state->problem;
+}
+
+bool keyboard_access_missing() {
+  auto problem = device_hotkey_problem();
+  return problem && *problem == kKeyboardAccessNotEnabled;
+}
+
+std::string device_key_name(std::string_view part) {
+  static constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {
+      {"Delete", "ForwardDelete"}, {"ArrowUp", "Up"},     {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"},       {"ArrowRight", "Right"}, {"Backquote", "Grave"},
+      {"BracketLeft", "LeftBracket"}, {"BracketRight", "RightBracket"},
+  };
+  for (const auto& [from, to] : kRenamed)
+    if (part == from) return std::string(to);
+  if (part.starts_with("Key")) return std::string(part.substr(3));
+  if (part.starts_with("Digit")) return std::string(part.substr(5));
+  return std::string(part);
+}
+
+Result<DeviceHotkey> parse_device_hotkey(std::string_view text) {
+  std::string mapped;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', start);
+    const std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (start > 0) mapped += '+';
+    mapped += device_key_name(trim_white_space(part));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return keyboard::parse_device_hotkey_text(mapped);
+}
+
+void stop_device_listener(DeviceListener& listener) {
+  if (!listener.handle) return;
+  listener.handle->stop();
+  listener.handle.reset();
+}
+
+void listen_device_hotkey(shell::App app, const DeviceRouteCalls& calls, const DeviceHotkeyTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<LoginSession> session = find_login_session(timing);
+  // One second in the past, so the first turn checks at once.
+  Clock::time_point last_check = Clock::now() - std::chrono::seconds(1);
+  while (true) {
+    if (Clock::now() - last_check >= timing.check_every) {
+      last_check = Clock::now();
+      check(app, session, calls, timing);
+    }
+    poll_reports(app, calls);
+    std::this_thread::sleep_for(timing.poll_every);
+  }
+}
 
 }  // namespace vellamor

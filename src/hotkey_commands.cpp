@@ -1,6 +1,7 @@
 #include "hotkey_commands.h"
 
 #include "common.h"
+#include "device_hotkey.h"
 #include "hotkey_route.h"
 #include "i18n.h"
 #include "launcher_path.h"
@@ -39,6 +40,29 @@ Result<void> change_native_hotkey(const ParsedHotkey& next, const std::string& r
   return {};
 }
 
+// The device route's change: under the route's lock the new key is registered with the running
+// listener, stored, and the old one let go; the configured hotkey follows after that lock.
+Result<void> change_device_hotkey(const ParsedHotkey& next, const std::string& raw) {
+  Settings settings = load_settings();
+  settings.hotkey = raw;
+  {
+    auto state = device_hotkey_state().lock();
+    if (state->held) return fail("Release the recording shortcut before changing it");
+    if (!state->listener) return fail(state->problem);
+    const DeviceHotkey key = TRY(parse_device_hotkey(raw));
+    keyboard::Listener& listener = *state->listener->handle;
+    const std::uint32_t id = TRY(listener.register_hotkey(key));
+    if (auto written = write_settings(settings); !written) {
+      (void)listener.unregister_hotkey(id);
+      return fail(written.error());
+    }
+    TRY(listener.unregister_hotkey(state->listener->hotkey_id));
+    state->listener->hotkey_id = id;
+  }
+  *configured_hotkey().lock() = next;
+  return {};
+}
+
 json::Ordered status_answer(std::string command, std::string detail, std::string display, bool keyboard_help,
                             std::string route) {
   // Keys in byte order, as every assembled answer.
@@ -73,9 +97,10 @@ commands::Answer set_hotkey(shell::App& app, const std::string& raw) {
     case HotkeyRoute::Manual:
       return fail(t("hotkey.system_hint"));
     case HotkeyRoute::Device:
-      // The keyboard-device route swaps the key of its own listener; until that listener
-      // exists there is nothing to change it with.
-      return fail(commands::report_command_error("hotkey.failed", "the keyboard-device route has no listener"));
+      if (auto changed = change_device_hotkey(*parsed, raw); !changed)
+        return fail(commands::report_command_error("hotkey.failed", changed.error()));
+      notify_hotkey_changed(app);
+      return json::Ordered(nullptr);
     case HotkeyRoute::Native:
       break;
   }
@@ -122,8 +147,13 @@ json::Ordered hotkey_status() {
       display = portal_trigger_description();
       break;
     case HotkeyRoute::Device:
-      // The listener's state and the keyboard access come with the keyboard-device route.
       display = load_settings().hotkey;
+      if (keyboard_access_missing()) {
+        detail = t("hotkey.device_no_access");
+        keyboard_help = true;
+      } else if (device_hotkey_problem()) {  // not listening, whatever the reason
+        detail = t("hotkey.device_unavailable");
+      }
       break;
     case HotkeyRoute::Manual:
       display = t("hotkey.system_managed");

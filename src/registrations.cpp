@@ -8,6 +8,7 @@
 #include "hotkey_commands.h"
 #include "language_picker.h"
 #include "oauth.h"
+#include "portal.h"
 #include "preferences.h"
 #include "promotion.h"
 #include "report.h"
@@ -41,6 +42,7 @@ void install_commands() {
     if (!raw) return fail(raw.error());
     return set_hotkey(app, *raw);
   });
+  register_portal_commands();
   commands::register_inline("hotkey_status",
                             [](shell::App&, const json::Sorted&) -> commands::Answer { return hotkey_status(); });
 }

@@ -196,6 +196,7 @@ TEST(Http, PausedChunkedBodyResumesWhenWoken) {
 
 TEST(Http, BodyErrorFailsTheRequestWithItsText) {
   FakeService fake;
+  fake.route("POST", "/stream", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
   auto shared = std::make_shared<FedBody::Shared>();
   http::Request r;
   r.method = "POST";
@@ -320,15 +321,15 @@ TEST(Http, HugeAndEndlessAnswersFailWithoutTakingTheirSizeInMemory) {
 
 TEST(Http, StalledServerStopsTakingTheBody) {
   FakeService fake;  // small receive buffer
-  fake.next("/polish", Reply::stall(1000));
+  fake.next("/upload", Reply::stall(1000));
   auto handed = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint64_t total = 64ull << 20;
   http::Request r;
   r.method = "POST";
-  r.url = fake.origin() + "/polish";
+  r.url = fake.origin() + "/upload";
   r.body = std::make_unique<CountingBody>(total, handed);
   auto p = send(std::move(r), 60s);
-  ASSERT_TRUE(fake.wait_for_requests("/polish", 1, 10s));
+  ASSERT_TRUE(fake.wait_for_requests("/upload", 1, 10s));
   std::this_thread::sleep_for(1500ms);
   auto first = handed->load();
   std::this_thread::sleep_for(1000ms);
@@ -436,13 +437,13 @@ TEST(Http, ServerOutsideTheBuiltInRootsIsRefused) {
 
 TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
   FakeService fake;
-  fake.route("POST", "/polish", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
+  fake.route("POST", "/upload", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
 
   http::Multipart form("XyZ");
   ASSERT_TRUE(form.text("audio_trim", "server"));
   ASSERT_TRUE(form.text("target_language", "en"));
   ASSERT_TRUE(form.file("audio", "audio.wav", "audio/wav", http::bytes_body(std::string(40000, 'w'), 16384)));
-  auto p = send(http::multipart_post(fake.origin() + "/polish", std::move(form)));
+  auto p = send(http::multipart_post(fake.origin() + "/upload", std::move(form)));
   ASSERT_TRUE(p.body());
   auto r = fake.requests().at(0);
   std::string expected =
@@ -469,7 +470,7 @@ TEST(Http, MultipartFormInOrderWithKnownOrStreamedLength) {
   http::Multipart streamed;
   ASSERT_TRUE(streamed.file("audio", "audio.opus", "audio/ogg", std::make_unique<FedBody>(shared)));
   auto ct = streamed.content_type();
-  auto p2 = send(http::multipart_post(fake.origin() + "/polish", std::move(streamed)));
+  auto p2 = send(http::multipart_post(fake.origin() + "/upload", std::move(streamed)));
   FedBody::push(*shared, "OggS-head");
   FedBody::push(*shared, "OggS-page");
   FedBody::finish(*shared);
@@ -527,6 +528,7 @@ TEST(Http, ZeroTimeLimitIsNotUnlimited) {
 
 TEST(Http, TimeLimitRunsOutWhileTheBodyWaits) {
   FakeService fake;
+  fake.route("POST", "/stream", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
   auto shared = std::make_shared<FedBody::Shared>();
   http::Request r;
   r.method = "POST";
@@ -543,12 +545,12 @@ TEST(Http, TlsServerClosingDuringTheUploadFailsTheRequestOnly) {
   // Writing on a connection the server has closed must fail the request, not raise SIGPIPE.
   auto cert = fakes::make_self_signed_certificate();
   FakeService fake({cert.cert_pem, cert.key_pem});
-  fake.next("/polish", Reply::drop(1000));
+  fake.next("/upload", Reply::drop(1000));
   http::set_root_certificates_for_tests(cert.cert_pem);
   auto handed = std::make_shared<std::atomic<std::uint64_t>>(0);
   http::Request r;
   r.method = "POST";
-  r.url = fake.origin() + "/polish";
+  r.url = fake.origin() + "/upload";
   r.body = std::make_unique<CountingBody>(64ull << 20, handed);
   auto p = send(std::move(r), 60s);
   auto head = p.head();
@@ -562,6 +564,7 @@ TEST(Http, BodySourceThatThrowsFailsTheRequest) {
     http::Pull pull(const http::Waker&) override { throw std::runtime_error("encoder broke"); }
   };
   FakeService fake;
+  fake.route("POST", "/stream", [](const fakes::RecordedRequest&) { return Reply::ok(1); });
   http::Request r;
   r.method = "POST";
   r.url = fake.origin() + "/stream";

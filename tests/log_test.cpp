@@ -279,21 +279,28 @@ TEST_F(LogFile, ConcurrentLinesAcrossARotationLoseNothing) {
           << t << "/" << i;
 }
 
-TEST(VersionLine, ProgramLogsItsVersionAndExits) {
+TEST(VersionLine, APortableCopyLogsBesideItself) {
   const char* build_dir = std::getenv("VELLAMOR_BUILD_DIR");
   if (!build_dir) GTEST_SKIP() << "VELLAMOR_BUILD_DIR not set";
   TempDir tmp;
-  // A copy outside /usr and /opt is portable: its log lands beside it.
+  // A copy outside /usr and /opt is portable: its log lands beside it. Without a display the
+  // program writes its launch step's lines and ends before the window shell exists (the version
+  // line and the rest of a start are the start-up suites' business).
   fs::copy_file(fs::path(build_dir) / "vellamor", tmp.path() / "vellamor");
-  std::string cmd = (tmp.path() / "vellamor").string();
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" + (tmp.path() / "vellamor").string() + "' 2>/dev/null";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 101);
   std::string text = read_bytes(tmp.path() / "vellamor.log");
   ASSERT_GE(text.size(), 3u);
   EXPECT_EQ(text.substr(0, 3), bom);
-  std::string expected = std::string("version 1.0.4 build 7fa7972f api ") + build::API_BASE;
-  EXPECT_TRUE(stamped(text.substr(3, text.size() - 4), expected)) << text;
+  EXPECT_EQ(count(text, bom), 1u);
+  std::string first = text.substr(3, text.find('\n') - 3);
+  // "<seconds>.<millis> desktop entry...": the launch step's first line, stamped.
+  const auto space = first.find(' ');
+  ASSERT_NE(space, std::string::npos) << text;
+  EXPECT_TRUE(stamped(first, first.substr(space + 1))) << text;
+  EXPECT_EQ(first.substr(space + 1, 13), "desktop entry") << text;
 }
 
 TEST_F(LogFile, StateDirectoryThatCannotEvenBeInspectedMeansNoPath) {

@@ -383,3 +383,38 @@ TEST_F(Commands, CopyHistoryItemOutlivesAPendingRestoreAndKeepsOneHandle) {
   EXPECT_EQ(xclip_read(true), "second copied text");
   EXPECT_TRUE(KEPT_CLIPBOARD.lock()->has_value());
 }
+
+// Every command of the table is the dispatcher's after the program's registrations: its call is
+// answered (with its value or its own failure, never the shell's "not found"). A name that differs
+// only in letter case or by a trailing blank is not a command. Commands with arguments get none,
+// so their bodies do not run; the others run once.
+TEST_F(Commands, TheDispatcherHandlesExactlyTheCommandsOfTheTable) {
+  const std::vector<std::string> table = {
+      "current_phase", "auth_status", "account_email", "get_settings", "save_settings", "ui_bundle",
+      "route_info", "language_catalog", "choose_output_language", "open_language_picker", "hotkey_status",
+      "set_hotkey", "configure_hotkey", "set_autostart", "autostart_state", "accessibility_state",
+      "open_accessibility_settings", "open_keyboard_help", "get_history", "clear_history", "delete_history_item",
+      "copy_history_item", "export_diagnostics", "open_settings", "show_signin", "fit_signin_window", "sign_out",
+      "quota", "send_code", "sign_in", "sign_in_with_google", "sign_in_with_apple", "reopen_signin_browser",
+      "preview_promotion", "redeem_promotion", "send_diagnostic_report"};
+  ASSERT_EQ(table.size(), 36u);
+  for (const auto& name : table) {
+    auto answer = call(name);
+    if (!answer) {
+      EXPECT_NE(answer.error(), "Command " + name + " not found") << name;
+      EXPECT_NE(answer.error(), "no answer") << name;
+    }
+  }
+  for (const auto& name : table) {
+    std::string upper = name;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    for (const auto& other : {upper, name + " "}) {
+      auto answer = call(other);
+      ASSERT_FALSE(answer) << "'" << other << "' was handled";
+      EXPECT_EQ(answer.error(), "Command " + other + " not found");
+    }
+  }
+  for (const auto& label : app().window_labels())
+    if (label != "caller")
+      if (auto w = app().window(label)) (void)w->close();
+}

@@ -400,17 +400,56 @@ TEST(PolishUpload, AnswersAndFailuresAreNeverResent) {
   EXPECT_EQ(refused_type.polished.error().message.rfind("polish request: ", 0), 0u);
 }
 
+// A connection reset, or closed cleanly, in the middle of the body.
 TEST(PolishUpload, ConnectionClosedMidBodyIsAFailureWithoutResend) {
-  FakeService fake;
-  fake.next("/polish", Reply::drop(20'000));
-  Events events;
-  auto result = run_upload(quick_timing(), request_to(fake, random_audio(2u << 20)), events);
-  ASSERT_FALSE(result.polished);
-  EXPECT_EQ(result.polished.error().message.rfind("polish request: ", 0), 0u) << result.polished.error().message;
-  EXPECT_TRUE(events.lines().empty());
-  // The upload has ended without a resend; the one attempt is all the service saw.
-  EXPECT_TRUE(fake.wait_for_requests("/polish", 1, 10s));
-  EXPECT_EQ(fake.requests_to("/polish").size(), 1u);
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed cleanly");
+    FakeService fake;
+    fake.next("/polish", reset ? Reply::drop(20'000) : Reply::close(20'000));
+    Events events;
+    auto result = run_upload(quick_timing(), request_to(fake, random_audio(2u << 20)), events);
+    ASSERT_FALSE(result.polished);
+    EXPECT_EQ(result.polished.error().message.rfind("polish request: ", 0), 0u) << result.polished.error().message;
+    EXPECT_TRUE(events.lines().empty());
+    // The upload has ended without a resend; the one attempt is all the service saw.
+    EXPECT_TRUE(fake.wait_for_requests("/polish", 1, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake.requests_to("/polish").size(), 1u);
+  }
+}
+
+// The service may answer before the body ended (a refusal of a recording that is too long, or an
+// answer from what it already had): that answer is the upload's answer, and nothing is resent.
+TEST(PolishUpload, AnAnswerBeforeTheBodyEndedIsTheAnswer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* text;  // the polished text, or none for a refusal
+    const char* key;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"refusal", Reply::error(3041301, "too long", 413).answer_early(20'000), nullptr, "error.shorten_recording"});
+  cases.push_back({"answer", Reply::ok({{"polished_text", "early"}}).answer_early(20'000), "early", nullptr});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake;
+    fake.next("/polish", std::move(c.reply));
+    Events events;
+    auto result = run_upload(quick_timing(), request_to(fake, random_audio(2u << 20)), events);
+    if (c.text) {
+      ASSERT_TRUE(result.polished) << result.polished.error().message;
+      EXPECT_EQ(result.polished->polished_text, c.text);
+    } else {
+      ASSERT_FALSE(result.polished);
+      EXPECT_EQ(result.polished.error().status, 413);
+      EXPECT_EQ(error_key(result.polished.error()), c.key);
+    }
+    EXPECT_TRUE(events.lines().empty());
+    std::this_thread::sleep_for(200ms);
+    auto sent = fake.requests_to("/polish");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].complete);
+  }
 }
 
 // The product's own timing: a server that reads nothing more is given up 8 s after the body

@@ -342,9 +342,11 @@ TEST_F(StreamUploadTest, StalledStreamIsResentWholeOnAFreshConnection) {
   fake.release_stalls();
 }
 
-TEST_F(StreamUploadTest, BrokenStreamKeepsPumpingAndIsResent) {
+namespace {
+
+void broken_stream_is_resent(Reply cut) {
   FakeService fake;
-  fake.next("/polish", Reply::drop(4000));
+  fake.next("/polish", std::move(cut));
   set_api_base_for_tests(fake.origin());
   auto cap = make_capture();
   feed(cap, 2, true);
@@ -374,6 +376,16 @@ TEST_F(StreamUploadTest, BrokenStreamKeepsPumpingAndIsResent) {
   auto form = sent[1].form();
   ASSERT_TRUE(form);
   expect_whole_stream((*form)[2].data, fed);
+}
+
+}  // namespace
+
+// A connection reset, or closed cleanly, while the stream is open.
+TEST_F(StreamUploadTest, BrokenStreamKeepsPumpingAndIsResent) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed cleanly");
+    broken_stream_is_resent(reset ? Reply::drop(4000) : Reply::close(4000));
+  }
 }
 
 TEST_F(StreamUploadTest, UnansweredStreamIsResent) {
@@ -446,6 +458,10 @@ TEST_F(StreamUploadTest, AnswersFailuresAndAnExhaustedBudgetAreNotResent) {
   cases.push_back({"503 html", Reply::garbage(503), quick_timing(), 503, "polish response: "});
   cases.push_back({"429 envelope", Reply::error(7042901, "slow down", 429), quick_timing(), 429, "slow down"});
   cases.push_back({"closed after the whole body", Reply::drop(SIZE_MAX), quick_timing(), 0, "polish stream: "});
+  cases.push_back({"closed cleanly after the whole body", Reply::close(SIZE_MAX), quick_timing(), 0, "polish stream: "});
+  // The service may refuse while the stream is still open: its answer is the answer.
+  cases.push_back({"an answer while the stream is open", Reply::error(6042901, "no credits", 429).answer_early(100),
+                   quick_timing(), 429, "no credits"});
   cases.push_back({"no answer within the budget", Reply::silent(), budget_only, 0, "polish stream: out of budget"});
   for (auto& c : cases) {
     FakeService fake;
@@ -516,15 +532,16 @@ TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
 // Pages queued after a spell in which the connection had taken everything: the connection gets
 // the whole stall time to take them, instead of being blamed for the time it had nothing to do.
 TEST_F(StreamUploadTest, PagesQueuedAfterAQuietSpellAreNotAStallAtOnce) {
+  // A request of the test's own on a path of its own: only the watch is under test here.
   FakeService fake;
-  fake.next("/polish", Reply::stall());
+  fake.next("/upload", Reply::stall());
   // A body that never hands anything over: the pages below stay waiting.
   struct NeverBody final : http::BodySource {
     http::Pull pull(const http::Waker&) override { return http::Pull::wait(); }
   };
   http::Request req;
   req.method = "POST";
-  req.url = fake.origin() + "/polish";
+  req.url = fake.origin() + "/upload";
   req.content_type = "application/octet-stream";
   req.body = std::make_unique<NeverBody>();
   auto client = http::Client::build(60s);

@@ -812,4 +812,11 @@ Result<std::string> introspect(const Proxy& proxy) {
   return *xml;
 }
 
+bool is_object_path(std::string_view text) {
+  // libdbus reads a C string: an embedded NUL would cut the text short.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string copy(text);
+  return dbus_validate_path(copy.c_str(), nullptr);
+}
+
 }  // namespace vellamor::dbus

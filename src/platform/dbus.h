@@ -276,4 +276,8 @@ Proxy make_proxy(const Connection& connection, std::string destination, std::str
 // without a text as its first argument is an error.
 Result<std::string> introspect(const Proxy& proxy);
 
+// True when the text is a valid D-Bus object path ("/", or "/" and non-empty elements of
+// [A-Za-z0-9_] joined by "/").
+bool is_object_path(std::string_view text);
+
 }  // namespace vellamor::dbus

@@ -101,6 +101,8 @@ const KeyEntry* find_key(std::string_view word) {
   return nullptr;
 }
 
+}  // namespace
+
 std::optional<std::uint8_t> modifier_of(std::string_view word) {
   struct Word {
     std::string_view text;
@@ -124,8 +126,6 @@ std::optional<std::uint8_t> modifier_of(std::string_view word) {
     if (same_word(w.text, word)) return w.bit;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<ParsedHotkey> parse_hotkey(std::string_view text) {
   if (text.find('+') == std::string_view::npos) {

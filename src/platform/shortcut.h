@@ -29,6 +29,10 @@ struct ParsedHotkey {
 // Super/Cmd/Command, and CmdOrCtrl/CmdOrControl/CommandOrCtrl/CommandOrControl for Control.
 std::optional<ParsedHotkey> parse_hotkey(std::string_view text);
 
+// The ShortcutModifier bit of a modifier word (any case), or nothing: the one list of modifier
+// words, shared with the keyboard-device listener's parser.
+std::optional<std::uint8_t> modifier_of(std::string_view word);
+
 // The canonical text: "Ctrl", "Alt", "Shift", "Super" as held, then the key's code name.
 std::string hotkey_text(const ParsedHotkey& hotkey);
 

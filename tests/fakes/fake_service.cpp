@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +65,46 @@ std::string pkce_challenge(const std::string& verifier) {
   }
   if (have > 0) out += alphabet[(bits << (6 - have)) & 63];
   return out;
+}
+
+// The bytes of the form part `name` that arrived, also from a body cut short: up to the next
+// delimiter, or to the end less a trailing piece that may be the start of one.
+std::string part_so_far(const RecordedRequest& r, std::string_view name) {
+  auto ct = r.header("Content-Type").value_or("");
+  auto at = ct.find("boundary=");
+  if (at == std::string::npos) return {};
+  const std::string delim = "\r\n--" + ct.substr(at + 9);
+  const std::string head = "name=\"" + std::string(name) + "\"";
+  auto h = r.body.find(head);
+  if (h == std::string::npos) return {};
+  auto start = r.body.find("\r\n\r\n", h);
+  if (start == std::string::npos) return {};
+  start += 4;
+  auto end = r.body.find(delim, start);
+  if (end == std::string::npos) {
+    end = r.body.size();
+    for (std::size_t k = std::min(delim.size() - 1, end - start); k > 0; --k)
+      if (r.body.compare(end - k, k, delim, 0, k) == 0) {
+        end -= k;
+        break;
+      }
+  }
+  return r.body.substr(start, end - start);
+}
+
+// Adds members that no client knows to every object of an answer, its nested ones included.
+void add_unknown_keys(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto& [k, v] : j.items()) add_unknown_keys(v);
+    j["x_fake_unknown"] = {{"note", "ignore me"}, {"list", {1, 2.5, nullptr, "x"}}};
+  } else if (j.is_array()) {
+    for (auto& v : j) add_unknown_keys(v);
+  }
+}
+
+bool env_extra_keys() {
+  const char* v = std::getenv("VELLAMOR_FAKE_EXTRA_KEYS");
+  return v && std::string_view(v) == "1";
 }
 
 std::int64_t now_secs() {
@@ -199,6 +241,7 @@ Reply Reply::envelope(int code, std::string message, nlohmann::json data, int st
   nlohmann::json env = {{"code", code}, {"message", std::move(message)}};
   if (!(omit_data && data.is_null())) env["data"] = std::move(data);
   r.body = env.dump();
+  r.json_body = std::move(env);
   return r;
 }
 
@@ -230,6 +273,13 @@ Reply Reply::endless(std::string piece) {
   return r;
 }
 
+Reply Reply::close(std::size_t read_first) {
+  Reply r;
+  r.kind = Kind::Close;
+  r.read_first = read_first;
+  return r;
+}
+
 Reply Reply::drop(std::size_t read_first) {
   Reply r;
   r.kind = Kind::Drop;
@@ -247,9 +297,11 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options_.port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("fake service: bind/listen");
+    throw std::runtime_error("fake service: bind/listen on 127.0.0.1:" + std::to_string(options_.port) + ": " +
+                             std::strerror(errno));
+  extra_keys_ = options_.extra_keys || env_extra_keys();
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -270,6 +322,7 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
   }
   install_default_routes();
   acceptor_ = new std::thread([this] { accept_loop(); });
+  if (options_.fail_tests) watch_fake(this);
 }
 
 FakeService::~FakeService() {
@@ -287,6 +340,7 @@ FakeService::~FakeService() {
   }
   ::close(listen_fd_);
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  if (options_.fail_tests) unwatch_fake(this);
 }
 
 std::string FakeService::origin() const {
@@ -324,6 +378,16 @@ std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) con
   return out;
 }
 
+std::vector<RecordedRequest> FakeService::requests_in_flight(std::string_view path) const {
+  std::lock_guard g(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& [id, r] : in_flight_) {
+    bool control = !options_.control_prefix.empty() && r.path.rfind(options_.control_prefix, 0) == 0;
+    if (!control && (path.empty() || r.path == path)) out.push_back(r);
+  }
+  return out;
+}
+
 void FakeService::clear_requests() {
   std::lock_guard g(mutex_);
   requests_.clear();
@@ -348,11 +412,78 @@ void FakeService::accept_token(std::string token, std::string client_id) {
 }
 
 void FakeService::record(RecordedRequest r) {
+  if (!options_.control_prefix.empty() && r.path.rfind(options_.control_prefix, 0) == 0) return;
+  std::size_t known = violations().size();
+  check(r);
+  if (options_.on_record) {
+    auto all = violations();
+    options_.on_record(r, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(known, all.size())), all.end()));
+  }
   {
     std::lock_guard g(mutex_);
     requests_.push_back(std::move(r));
   }
   changed_.notify_all();
+}
+
+void FakeService::violation(const RecordedRequest& r, std::string fault) {
+  std::lock_guard g(mutex_);
+  violations_.push_back(r.method + " " + r.path + ": " + std::move(fault));
+}
+
+void FakeService::check(const RecordedRequest& r) {
+  if (auto faults = request_form_faults(r))
+    for (auto& f : *faults) violation(r, std::move(f));
+  if (r.path != "/polish") return;
+  auto id = r.header("X-Request-ID");
+  if (!id) return;
+  // Each attempt is on a connection of its own by construction: the fake serves one request per
+  // connection and closes it.
+  std::string audio = part_so_far(r, "audio");
+  std::lock_guard g(mutex_);
+  Upload& u = uploads_[*id];
+  ++u.attempts;
+  auto fault = [&](std::string f) { violations_.push_back(r.method + " " + r.path + ": " + std::move(f)); };
+  if (u.attempts == 1) {
+    u.first_audio = std::move(audio);
+    return;
+  }
+  if (u.attempts > 2) fault("attempt " + std::to_string(u.attempts) + " of upload " + *id);
+  if (u.answered) fault("upload " + *id + " sent again after it was answered");
+  std::size_t n = std::min(audio.size(), u.first_audio.size());
+  if (audio.compare(0, n, u.first_audio, 0, n) != 0)
+    fault("the resend of upload " + *id + " does not start with the bytes of its first attempt");
+}
+
+void FakeService::note_answered(const std::string& request_id) {
+  std::lock_guard g(mutex_);
+  auto it = uploads_.find(request_id);
+  if (it != uploads_.end()) it->second.answered = true;
+}
+
+std::vector<std::string> FakeService::violations() const {
+  std::lock_guard g(mutex_);
+  return violations_;
+}
+
+std::vector<std::string> FakeService::take_violations() {
+  std::lock_guard g(mutex_);
+  return std::exchange(violations_, {});
+}
+
+void FakeService::set_extra_keys(bool on) {
+  std::lock_guard g(mutex_);
+  extra_keys_ = on;
+}
+
+std::string FakeService::finish_reply_body(const Reply& reply) {
+  {
+    std::lock_guard g(mutex_);
+    if (!extra_keys_ || !reply.json_body) return reply.body;
+  }
+  nlohmann::json j = *reply.json_body;
+  add_unknown_keys(j);
+  return j.dump();
 }
 
 std::optional<Reply> FakeService::take_next(const std::string& path) {
@@ -433,6 +564,20 @@ void FakeService::serve(int fd) {
     req.headers.emplace_back(l->substr(0, colon), value);
   }
   req.received_at = std::chrono::steady_clock::now();
+  // Visible while its body arrives (head and arrivals, no body), until this connection ends.
+  const std::uint64_t flight = [&] {
+    std::lock_guard g(mutex_);
+    in_flight_[++flights_] = req;
+    return flights_;
+  }();
+  struct Landed {
+    FakeService* self;
+    std::uint64_t id;
+    ~Landed() {
+      std::lock_guard g(self->mutex_);
+      self->in_flight_.erase(id);
+    }
+  } landed{this, flight};
   auto te = req.header("Transfer-Encoding");
   req.chunked = te && iequals(*te, "chunked");
   std::size_t content_length = 0;
@@ -446,6 +591,10 @@ void FakeService::serve(int fd) {
   std::size_t since_pause = 0;
   auto arrived = [&](std::size_t n) {
     req.arrivals.push_back({req.body.size() - n, n, std::chrono::steady_clock::now()});
+    {
+      std::lock_guard g(mutex_);
+      in_flight_[flight].arrivals.push_back(req.arrivals.back());
+    }
     since_pause += n;
     if (read_step > 0 && since_pause >= read_step) {
       since_pause = 0;
@@ -496,6 +645,41 @@ void FakeService::serve(int fd) {
     }
   };
 
+  // Throws away what the client sends: until it closes (`until_closed`, after an early answer, so
+  // that the client can finish its body and read the answer), or only what is there now and comes
+  // within a moment (a close without an answer: closing with unread data would be a reset, while
+  // what the client sends later meets a closed socket, as with a real server).
+  auto drain = [&](bool until_closed) {
+    c.buffered.clear();
+    char buf[4096];
+    for (;;) {
+      {
+        std::lock_guard g(mutex_);
+        if (stopping_) return;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, until_closed ? 100 : 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n == 0 && !until_closed) return;
+      if (n <= 0) continue;
+      if (c.read_some(buf, sizeof buf) == 0) return;
+    }
+  };
+
+  if (queued && queued->kind == Reply::Kind::Close) {
+    if (queued->read_first > 0) read_body(queued->read_first);
+    req.complete = false;
+    record(req);
+    if (queued->delay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, queued->delay, [&] { return stopping_; });
+    }
+    if (c.ssl) SSL_shutdown(c.ssl);
+    ::shutdown(fd, SHUT_WR);
+    drain(false);
+    return;
+  }
+
   if (queued && (queued->kind == Reply::Kind::Stall || queued->kind == Reply::Kind::Drop)) {
     if (queued->read_first > 0) read_body(queued->read_first);
     req.complete = false;
@@ -517,7 +701,8 @@ void FakeService::serve(int fd) {
     return;
   }
 
-  req.complete = read_body(SIZE_MAX);
+  const bool early = queued && queued->kind == Reply::Kind::Answer && queued->early;
+  req.complete = read_body(early ? queued->read_first : SIZE_MAX);
   record(req);
   Reply reply;
   if (queued) {
@@ -525,6 +710,9 @@ void FakeService::serve(int fd) {
   } else if (Handler h = find_route(req.method, req.path)) {
     reply = h(req);
   } else {
+    // A wrong method on one of the service's paths was reported as such.
+    bool control = !options_.control_prefix.empty() && req.path.rfind(options_.control_prefix, 0) == 0;
+    if (!control && !request_form_faults(req)) violation(req, "no such endpoint");
     reply = Reply::error(1040001, "no such endpoint", 404);
   }
   if (reply.kind == Reply::Kind::Silent) {
@@ -542,6 +730,7 @@ void FakeService::serve(int fd) {
     std::snprintf(size_line, sizeof size_line, "%zx", reply.body.size());
     std::string chunk = size_line + std::string("\r\n") + reply.body + "\r\n";
     if (!c.write_all(head)) return;
+    if (auto id = req.header("X-Request-ID")) note_answered(*id);
     for (unsigned n = 0; c.write_all(chunk); ++n) {
       if (n % 64 == 0) {
         std::lock_guard g(mutex_);
@@ -560,15 +749,17 @@ void FakeService::serve(int fd) {
     changed_.wait_for(lock, reply.delay, [&] { return stopping_; });
     if (stopping_) return;
   }
+  const std::string body = finish_reply_body(reply);
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (auto id = req.header("X-Request-ID")) note_answered(*id);
   if (!c.write_all(head)) return;
   if (reply.trickle_bytes == 0) {
-    c.write_all(reply.body);
+    c.write_all(body);
   } else {
-    std::string_view rest = reply.body;
+    std::string_view rest = body;
     while (!rest.empty()) {
       std::size_t n = std::min(reply.trickle_bytes, rest.size());
       if (!c.write_all(rest.substr(0, n))) return;
@@ -579,6 +770,7 @@ void FakeService::serve(int fd) {
   }
   if (c.ssl) SSL_shutdown(c.ssl);
   ::shutdown(fd, SHUT_WR);
+  if (early) drain(true);
 }
 
 void FakeService::install_default_routes() {

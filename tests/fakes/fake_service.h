@@ -9,6 +9,17 @@
 // promotion codes and diagnostic reports, and tests add their own (`route`).
 // One-shot behaviours queued with `next` are taken by the following requests to that path before
 // the route's handler runs, so a test can say "the first upload stalls, the second answers".
+//
+// The fake is strict: every request to one of the service's endpoints is checked against the form
+// the service documents (method, the exact JSON members in order and their value forms, the JSON
+// Content-Type, Authorization, X-Client-ID, X-Request-ID and Idempotency-Key exactly where they
+// belong, no body on a GET, the order of the upload's form parts) and against the upload's resend
+// rules (at most two attempts per X-Request-ID, each on its own connection, none after an answer,
+// a resend whose audio starts with the bytes the first attempt delivered). A request to a path that
+// is neither an endpoint nor a route a test added counts too. Each fault is recorded as a
+// violation, and a GoogleTest test during which one was recorded fails: when the fake is destroyed
+// inside the test, or at the test's end for a fake that outlives it. Tests that send a faulty
+// request on purpose take the violations out with `take_violations`.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +79,8 @@ struct Reply {
     Drop,    // close the connection without an answer (after `read_first` body bytes)
     Silent,  // read the whole body, then hold the connection without answering (as Stall)
     Endless, // answer with a chunked body that repeats `body` until the client goes away
+    Close,   // close the connection cleanly (FIN, no reset for what was sent so far) without an
+             // answer, after `read_first` body bytes; what the client sends later meets a closed socket
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -88,6 +101,11 @@ struct Reply {
   // (0 = as fast as it comes), like a slow link that keeps moving.
   std::size_t read_step = 0;
   std::chrono::milliseconds read_pause{0};
+  // Answer: answer as soon as `read_first` body bytes arrived, while the client is still sending the
+  // rest (which is then read and thrown away until the client closes).
+  bool early = false;
+  // The answer as JSON, when it was built as an envelope: the unknown-keys mode adds to it.
+  std::optional<nlohmann::json> json_body;
 
   // {"code": code, "message": message, "data": data}; `data` null leaves the member out when
   // `omit_data` is set.
@@ -102,8 +120,15 @@ struct Reply {
   static Reply drop(std::size_t read_first = 0);
   static Reply silent();
   static Reply endless(std::string piece);
+  static Reply close(std::size_t read_first = 0);
   Reply&& slow(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+  }
+  // Answer after `read_first` body bytes, before the rest of the body arrived.
+  Reply&& answer_early(std::size_t read_first_bytes) && {
+    early = true;
+    read_first = read_first_bytes;
     return std::move(*this);
   }
   Reply&& read_paced(std::size_t step, std::chrono::milliseconds pause) && {
@@ -122,7 +147,24 @@ struct FakeServiceOptions {
   // Receive buffer of accepted connections (set before listening, so the TCP window is small
   // too and a stalled reader really stops the sender).
   int receive_buffer = 16384;
+  // The port to listen on; 0 takes a free one.
+  std::uint16_t port = 0;
+  // Add members the client does not know to every JSON object of every envelope answer (the client
+  // must ignore them). Also set for every fake of a process by VELLAMOR_FAKE_EXTRA_KEYS=1.
+  bool extra_keys = false;
+  // Requests whose path begins with this are the fake's own control calls (the standalone runner):
+  // neither recorded nor checked. Empty: none.
+  std::string control_prefix;
+  // Report violations as failures of the running GoogleTest test.
+  bool fail_tests = true;
+  // Called on the connection's thread with each request as it is recorded, and with the violations
+  // it raised (a log for by-hand use).
+  std::function<void(const RecordedRequest&, const std::vector<std::string>&)> on_record;
 };
+
+// The faults of one request against the form the service documents for its endpoint; none when the
+// path is not one of the service's endpoints.
+std::optional<std::vector<std::string>> request_form_faults(const RecordedRequest& r);
 
 class FakeService {
  public:
@@ -146,8 +188,18 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();
+  // Requests (to `path`, or to any path when empty) whose connection is still open: the head and
+  // the arrivals of the body so far, without the body itself. A streamed upload shows here while
+  // its pages come in.
+  std::vector<RecordedRequest> requests_in_flight(std::string_view path = {}) const;
   // Waits until `count` requests to `path` were received (complete or not); false on time-out.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout);
+
+  // The violations recorded so far ("POST /polish: <fault>"), and taking them out (so that they no
+  // longer fail the test).
+  std::vector<std::string> violations() const;
+  std::vector<std::string> take_violations();
+  void set_extra_keys(bool on);
 
   // ---- the service's state, as the default routes use it ----
   struct Account {
@@ -241,6 +293,11 @@ class FakeService {
   Handler find_route(const std::string& method, const std::string& path);
   void install_default_routes();
   void record(RecordedRequest r);
+  // Checks a request as it is recorded; `answered` tells the resend rules that an answer went out.
+  void check(const RecordedRequest& r);
+  void note_answered(const std::string& request_id);
+  void violation(const RecordedRequest& r, std::string fault);
+  std::string finish_reply_body(const Reply& reply);
 
   FakeServiceOptions options_;
   int listen_fd_ = -1;
@@ -258,7 +315,23 @@ class FakeService {
   State state_;
   int active_ = 0;
   std::vector<int> open_fds_;
+  std::vector<std::string> violations_;
+  bool extra_keys_ = false;
+  // The attempts of each upload, by X-Request-ID.
+  struct Upload {
+    int attempts = 0;
+    bool answered = false;
+    std::string first_audio;  // the audio bytes the first attempt delivered
+  };
+  std::map<std::string, Upload> uploads_;
+  std::map<std::uint64_t, RecordedRequest> in_flight_;
+  std::uint64_t flights_ = 0;
 };
+
+// The check of every test against a fake's violations (fake_service_report.cpp); the fake calls
+// them itself when `fail_tests` is set.
+void watch_fake(FakeService* fake);
+void unwatch_fake(FakeService* fake);
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with the OpenSSL API.
 struct TestCertificate {

@@ -1,0 +1,409 @@
+// The talk key from the keyboard devices on the real shell with real rounds: a fake logind on the
+// world's bus (which is also the system bus), keyboards made of files (a temporary sysfs class and
+// FIFO nodes), the world's keyring for the sign-in, the paced PulseAudio capture, the fake service.
+// XDG_SESSION_TYPE=wayland and no portal on the bus put the process on the device route.
+//
+// The cases run in order in one process with one device hotkey thread, as in the program. The
+// route's calls are the round's own, counted on the way.
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api.h"
+#include "auth.h"
+#include "device_hotkey.h"
+#include "fakes/bus_peer.h"
+#include "fakes/fake_service.h"
+#include "hotkey_commands.h"
+#include "hotkey_route.h"
+#include "hotkey_start.h"
+#include "i18n.h"
+#include "keyboard_fixture.h"
+#include "lib.h"
+#include "log.h"
+#include "quota.h"
+#include "round.h"
+#include "scoped_env.h"
+#include "settings.h"
+#include "shell_fixture.h"
+#include "talk_key.h"
+
+using namespace vellamor;
+using namespace std::chrono_literals;
+using shelltest::app;
+using shelltest::eventually;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test::log_text;
+
+constexpr const char* kAppId = "app.vellamor.DeviceRouteTest";
+const std::string kUnusable(kSessionUnusable);
+// DEVICE_ROUTE_LOGIND: unset for the fake logind with a display session; "none" for no logind at
+// all; "no-display" for a logind that knows no display session of the user.
+const std::string kLogindMode = std::getenv("DEVICE_ROUTE_LOGIND") ? std::getenv("DEVICE_ROUTE_LOGIND") : "";
+const bool kWithoutLogind = !kLogindMode.empty();
+
+fakes::FakeService& fake() {
+  static fakes::FakeService f;
+  return f;
+}
+
+test::Keyboards& keys() {
+  static test::Keyboards k;
+  return k;
+}
+
+// The fake logind and the file its session properties are read from.
+struct Logind {
+  test::TempDir dir;
+  test::ChildProcess process;
+  fs::path state() const { return dir.path() / "session"; }
+  void set(bool active, bool locked) {
+    test::write_bytes(state(), std::string("Active=") + (active ? "true" : "false") + "\nLockedHint=" + (locked ? "true" : "false") + "\n");
+  }
+};
+
+Logind& logind() {
+  static Logind l;
+  return l;
+}
+
+// What the route called, in order: "press", "release", "abort", "changed".
+struct Calls {
+  std::mutex m;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    std::lock_guard g(m);
+    seen.push_back(std::move(what));
+  }
+  std::size_t count(const std::string& what) {
+    std::lock_guard g(m);
+    return std::count(seen.begin(), seen.end(), what);
+  }
+  std::size_t size() {
+    std::lock_guard g(m);
+    return seen.size();
+  }
+  std::vector<std::string> since(std::size_t mark) {
+    std::lock_guard g(m);
+    return {seen.begin() + static_cast<std::ptrdiff_t>(mark), seen.end()};
+  }
+};
+
+Calls& calls() {
+  static Calls c;
+  return c;
+}
+
+void start_route_thread() {
+  static bool once = [] {
+    const DeviceRouteCalls counted{
+        .press = [](shell::App& a) { calls().add("press"); start_round(a, true); },
+        .release = [](shell::App& a) { calls().add("release"); release_round(a); },
+        .abort = [](shell::App& a) { calls().add("abort"); abort_round(a); },
+        .changed = [](shell::App& a) { calls().add("changed"); notify_hotkey_changed(a); },
+    };
+    EXPECT_TRUE(spawn_detached([counted] { listen_device_hotkey(app(), counted); }));
+    return true;
+  }();
+  (void)once;
+}
+
+struct Snapshot {
+  Phase phase;
+  std::uint64_t round;
+  bool capture;
+};
+
+Snapshot snap() {
+  auto h = session_state(app())->lock();
+  return {h->phase, h->round, h->capture.has_value()};
+}
+
+bool listening() { return !device_hotkey_problem().has_value(); }
+
+struct Status {
+  std::string route, display, detail;
+  bool keyboard_help;
+};
+Status status() {
+  auto s = hotkey_status();
+  return {s["route"], s["display"], s["detail"], s["keyboard_help"]};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DeviceRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool once = [] {
+      manage_session(app());
+      auto hud = app().build_window({.label = "hud", .url = shell::page_url("bridge.html"), .title = "hud",
+                                     .inner_size = {480, 148}, .visible = false});
+      EXPECT_TRUE(hud);
+      keys().plug("event0");
+      keys().plug("event1");
+      if (kLogindMode != "none") {
+        logind().set(true, false);
+        std::vector<std::string> args{(logind().dir.path() / "ready").string(), logind().state().string()};
+        if (kLogindMode == "no-display") args.push_back("--no-display");
+        logind().process = test::start_fake("fake_logind.py", args, (logind().dir.path() / "ready").string());
+        EXPECT_GT(logind().process.pid(), 0);
+      }
+      return true;
+    }();
+    (void)once;
+    set_api_base_for_tests(fake().origin());
+    fake().with_state([](fakes::FakeService::State& s) {
+      s.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 10},
+                 {"upload_audio_format", "wav"}, {"upload_streaming", false}};
+    });
+    store_recording_limit(10);
+    reset_credit_state_for_tests();
+    ASSERT_TRUE(auth::save_session({"tok-D", "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com",
+                                    "user-7"}));
+    fake().accept_token("tok-D", "client-1");
+    mark_ = log_text().size();
+  }
+  void TearDown() override {
+    // Every key up, no round left to the next case.
+    for (const char* k : {"event0", "event1"})
+      if (fs::exists(keys().dev() / k))
+        for (unsigned code : {KEY_SPACE, KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT, KEY_D, KEY_DELETE}) keys().up(k, code);
+    abort_round(app());
+    EXPECT_TRUE(eventually([] { return snap().phase != Phase::Finishing && snap().phase != Phase::Working; }, 60s));
+    set_phase(app(), Phase::Idle, "");
+  }
+  std::string log() const { return log_text().substr(mark_); }
+
+  // Holds the keys given (modifiers on one keyboard, the key on the other) until `release`.
+  static void hold(unsigned key, std::vector<unsigned> modifiers = {KEY_LEFTCTRL, KEY_LEFTALT}) {
+    for (unsigned m : modifiers) keys().down("event0", m);
+    keys().down("event1", key);
+  }
+  static void let_go(unsigned key, std::vector<unsigned> modifiers = {KEY_LEFTCTRL, KEY_LEFTALT}) {
+    keys().up("event1", key);
+    for (unsigned m : modifiers) keys().up("event0", m);
+  }
+
+  // One full hold of the key gives one real round that starts and ends.
+  void expect_one_round(unsigned key, std::vector<unsigned> modifiers = {KEY_LEFTCTRL, KEY_LEFTALT}) {
+    const auto before = snap().round;
+    const auto presses = calls().count("press");
+    hold(key, modifiers);
+    for (int i = 0; i < 3; ++i) keys().key("event1", key, 2);  // the keyboard's auto-repeat
+    EXPECT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1s);
+    let_go(key, modifiers);
+    EXPECT_TRUE(eventually([] { return !snap().capture; })) << "the round did not end";
+    EXPECT_EQ(snap().round, before + 1);
+    EXPECT_EQ(calls().count("press"), presses + 1);
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
+  }
+
+  // A hold that starts nothing (given time for the 10 ms poll many times over).
+  void expect_no_press(unsigned key, std::vector<unsigned> modifiers) {
+    const auto presses = calls().count("press");
+    hold(key, modifiers);
+    std::this_thread::sleep_for(1s);
+    let_go(key, modifiers);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls().count("press"), presses);
+  }
+
+  std::size_t mark_ = 0;
+};
+
+TEST_F(DeviceRoute, TheFirstCheckListensAtOnceAndTellsThePage) {
+  ASSERT_EQ(current_hotkey_route(), HotkeyRoute::Device);
+  EXPECT_EQ(device_hotkey_problem(), std::string());  // before the first check
+  start_route_thread();
+  EXPECT_TRUE(eventually(listening));
+  EXPECT_TRUE(eventually([] { return calls().count("changed") == 1; }));
+  EXPECT_EQ(log().find("keyboard shortcuts: "), std::string::npos);
+  auto s = status();
+  EXPECT_EQ(s.route, "device");
+  EXPECT_EQ(s.display, "Ctrl+Alt+Space");
+  EXPECT_EQ(s.detail, "");
+  EXPECT_FALSE(s.keyboard_help);
+  EXPECT_FALSE(keyboard_access_missing());
+}
+
+TEST_F(DeviceRoute, AHoldRunsOneRealRoundWithModifiersOnAnotherKeyboard) {
+  ASSERT_TRUE(listening());
+  const auto mark = calls().size();
+  expect_one_round(KEY_SPACE);
+  EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
+  EXPECT_FALSE(device_hotkey_state().lock()->held);
+}
+
+TEST_F(DeviceRoute, APressAndAReleaseInOneWriteGiveStartThenRelease) {
+  const auto mark = calls().size();
+  keys().down("event0", KEY_LEFTCTRL);
+  keys().down("event0", KEY_LEFTALT);
+  input_event evs[] = {test::Keyboards::event(EV_KEY, KEY_SPACE, 1), test::Keyboards::event(EV_SYN, SYN_REPORT, 0),
+                       test::Keyboards::event(EV_KEY, KEY_SPACE, 0), test::Keyboards::event(EV_SYN, SYN_REPORT, 0)};
+  keys().write_raw("event1", evs, sizeof evs);
+  EXPECT_TRUE(eventually([&] { return calls().size() >= mark + 2; }));
+  EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
+  EXPECT_FALSE(device_hotkey_state().lock()->held);
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s)) << log();
+}
+
+TEST_F(DeviceRoute, SetHotkeyWhileTheKeyIsHeldIsRefused) {
+  const std::string before = test::read_bytes(*settings_path());
+  hold(KEY_SPACE);
+  ASSERT_TRUE(eventually([] { return device_hotkey_state().lock()->held; }));
+  auto r = set_hotkey(app(), "Ctrl+Alt+KeyK");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), t("hotkey.failed"));
+  EXPECT_NE(log().find("hotkey.failed: Release the recording shortcut before changing it"), std::string::npos);
+  EXPECT_EQ(test::read_bytes(*settings_path()), before);
+  let_go(KEY_SPACE);
+  EXPECT_TRUE(eventually([] { return !device_hotkey_state().lock()->held; }));
+  // The round of that hold ends by itself (an abort in its release tail would leave it finishing).
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
+}
+
+TEST_F(DeviceRoute, ALockWhileTheKeyIsHeldAbandonsTheRoundOnce) {
+  hold(KEY_SPACE);
+  ASSERT_TRUE(eventually([] { return snap().capture; }));
+  const auto round = snap().round;
+  const auto aborts = calls().count("abort");
+  const auto changes = calls().count("changed");
+  logind().set(true, true);
+  EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }));
+  // The capture is dropped without a release: the phase stays as it was.
+  EXPECT_TRUE(eventually([] { return !snap().capture; }));
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_EQ(snap().round, round);
+  EXPECT_FALSE(device_hotkey_state().lock()->held);
+  let_go(KEY_SPACE);
+  std::this_thread::sleep_for(1s);  // several checks more
+  EXPECT_EQ(calls().count("abort"), aborts + 1);
+  EXPECT_EQ(calls().count("changed"), changes + 1);
+  EXPECT_EQ(occurrences(log(), "keyboard shortcuts: Desktop session is locked or inactive"), 1u) << log();
+  EXPECT_EQ(calls().count("release"), calls().count("press") - 1) << "no release for the abandoned hold";
+  // While locked: the page says the route is unavailable, and a change is refused with the reason.
+  auto s = status();
+  EXPECT_EQ(s.detail, t("hotkey.device_unavailable"));
+  EXPECT_FALSE(s.keyboard_help);
+  auto r = set_hotkey(app(), "Ctrl+Alt+KeyK");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), t("hotkey.failed"));
+  EXPECT_NE(log().find("hotkey.failed: Desktop session is locked or inactive"), std::string::npos);
+  // An inactive session (another seat's user in front) is the same.
+  logind().set(false, false);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(device_hotkey_problem(), kUnusable);
+}
+
+TEST_F(DeviceRoute, AnUnlockRestartsTheListenerWithTheKeyAsStoredNow) {
+  ASSERT_EQ(device_hotkey_problem(), kUnusable);
+  ASSERT_TRUE(update_settings([](Settings& s) { s.hotkey = "Ctrl+Shift+KeyD"; }));
+  const auto changes = calls().count("changed");
+  logind().set(true, false);
+  EXPECT_TRUE(eventually(listening));
+  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 1; }));
+  EXPECT_EQ(log().find("keyboard shortcuts: "), std::string::npos) << "the return is not logged";
+  expect_no_press(KEY_SPACE, {KEY_LEFTCTRL, KEY_LEFTALT});
+  expect_one_round(KEY_D, {KEY_LEFTCTRL, KEY_LEFTSHIFT});
+}
+
+TEST_F(DeviceRoute, SetHotkeyMovesTheRoundsToTheNewKey) {
+  ASSERT_TRUE(listening());
+  const auto changes = calls().count("changed");
+  auto r = set_hotkey(app(), "Ctrl+Alt+Space");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(load_settings().hotkey, "Ctrl+Alt+Space");
+  EXPECT_EQ(*configured_hotkey().lock(), (ParsedHotkey{kModControl | kModAlt, "Space"}));
+  EXPECT_EQ(status().display, "Ctrl+Alt+Space");
+  expect_one_round(KEY_SPACE);
+  expect_no_press(KEY_D, {KEY_LEFTCTRL, KEY_LEFTSHIFT});
+  // Ctrl+Delete reaches the listener as Ctrl+ForwardDelete: the Delete key itself.
+  r = set_hotkey(app(), "Ctrl+Delete");
+  ASSERT_TRUE(r) << r.error();
+  expect_one_round(KEY_DELETE, {KEY_LEFTCTRL});
+  r = set_hotkey(app(), "Ctrl+Alt+Space");
+  ASSERT_TRUE(r) << r.error();
+  // set_hotkey sends its notices itself; the route's own state did not change.
+  EXPECT_EQ(calls().count("changed"), changes);
+}
+
+TEST_F(DeviceRoute, ReportsOfAnotherRegistrationAreIgnored) {
+  // A second key registered on the running listener, as an old key just replaced would be.
+  std::uint32_t other = 0;
+  {
+    auto state = device_hotkey_state().lock();
+    ASSERT_TRUE(state->listener);
+    auto id = state->listener->handle->register_hotkey({keyboard::kDeviceCtrl | keyboard::kDeviceAlt, KEY_J});
+    ASSERT_TRUE(id);
+    other = *id;
+  }
+  expect_no_press(KEY_J, {KEY_LEFTCTRL, KEY_LEFTALT});
+  EXPECT_FALSE(device_hotkey_state().lock()->held);
+  auto state = device_hotkey_state().lock();
+  ASSERT_TRUE(state->listener);
+  EXPECT_TRUE(state->listener->handle->unregister_hotkey(other));
+}
+
+TEST_F(DeviceRoute, TheLastKeyboardUnpluggedAndPluggedBack) {
+  const auto changes = calls().count("changed");
+  keys().unplug("event0");
+  keys().unplug("event1");
+  EXPECT_TRUE(eventually([] { return device_hotkey_problem() == std::string(kNoKeyboard); }));
+  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 1; }));
+  EXPECT_NE(log().find("keyboard shortcuts: No keyboard is connected"), std::string::npos);
+  EXPECT_EQ(status().detail, t("hotkey.device_unavailable"));
+  EXPECT_FALSE(keyboard_access_missing());
+  keys().plug("event0");
+  keys().plug("event1");
+  EXPECT_TRUE(eventually(listening));
+  expect_one_round(KEY_SPACE);
+}
+
+TEST_F(DeviceRoute, AKeyboardThatCannotBeReadStopsTheRouteWithTheAccessProblem) {
+  ASSERT_TRUE(listening());
+  keys().plug_unopenable("event5");
+  EXPECT_TRUE(eventually(keyboard_access_missing));
+  EXPECT_EQ(device_hotkey_problem(), std::string(kKeyboardAccessNotEnabled));
+  EXPECT_NE(log().find("keyboard shortcuts: Keyboard access has not been enabled by the Vellamor installer"), std::string::npos);
+  auto s = status();
+  EXPECT_TRUE(s.keyboard_help);
+  EXPECT_EQ(s.detail, t("hotkey.device_no_access"));
+  keys().unplug("event5");
+  EXPECT_TRUE(eventually(listening));
+  EXPECT_FALSE(status().keyboard_help);
+}
+
+// Run alone, without logind or without a display session of the user (DEVICE_ROUTE_LOGIND),
+// through the talk-key start as the setup hook makes it.
+TEST_F(DeviceRoute, WithoutLogindTheRouteNeverListens) {
+  if (!kWithoutLogind) GTEST_SKIP() << "needs a world without logind";
+  auto started = app().run_on_main_and_wait([] { start_talk_key(app()); });
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(device_hotkey_problem(), kUnusable);
+  EXPECT_EQ(occurrences(log(), "keyboard shortcuts: Desktop session is locked or inactive"), 1u) << log();
+  const auto round = snap().round;
+  hold(KEY_SPACE);
+  std::this_thread::sleep_for(500ms);
+  let_go(KEY_SPACE);
+  EXPECT_EQ(snap().round, round);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = kAppId}); }

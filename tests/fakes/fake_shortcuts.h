@@ -1,0 +1,156 @@
+#pragma once
+// Test helpers: the fake GlobalShortcuts portal (tests/fakes/fake_global_shortcuts.py) and the
+// fake GNOME Settings (tests/fakes/fake_gnome_settings.py), on the world's session bus or on a
+// bus of the test's own that it can take away, told what to answer and asked what they saw.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/bus_peer.h"
+#include "platform/dbus.h"
+#include "scoped_env.h"
+
+namespace vellamor::test {
+
+// A session bus of the test's own (dbus-daemon), which the test can kill.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const std::string socket = (dir_.path() / "bus").string();
+    address_ = "unix:path=" + socket;
+    write_bytes(dir_.path() / "bus.conf",
+                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    daemon_ = ChildProcess({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
+                            "--config-file=" + (dir_.path() / "bus.conf").string()});
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << "the private bus did not start";
+  }
+  const std::string& address() const { return address_; }
+  // A new private connection to this bus.
+  dbus::Connection connect() const {
+    auto c = dbus::Connection::open(address_);
+    if (!c) throw std::runtime_error("private bus: " + c.error());
+    return std::move(*c);
+  }
+  void kill() { daemon_.kill_now(); }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  ChildProcess daemon_;
+};
+
+class FakeShortcuts {
+ public:
+  // On the bus at `address`, or on the world's session bus when it is empty. Waits until the fake
+  // owns the portal's name; a failure fails the test.
+  explicit FakeShortcuts(const std::string& address = "") {
+    auto bus = address.empty() ? dbus::Connection::session() : dbus::Connection::open(address);
+    if (!bus) {
+      ADD_FAILURE() << "bus: " << bus.error();
+      return;
+    }
+    control_.emplace(std::move(*bus));
+    EXPECT_TRUE(eventually([&] { return !name_owned(); })) << "an earlier fake still owns the portal's name";
+    std::map<std::string, std::string> env;
+    if (!address.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    child_ = start_fake("fake_global_shortcuts.py", {dir_.path().string()}, (dir_.path() / "ready").string(), env);
+    EXPECT_GT(child_.pid(), 0) << "fake GlobalShortcuts portal did not start";
+  }
+  ~FakeShortcuts() {
+    child_.stop();
+    // A bus that the test took away owns nothing any more.
+    if (control_) eventually([&] { return !name_owned(/*gone_means_free=*/true); });
+  }
+
+  void configure(const nlohmann::json& config) { call("Configure", {dbus::str(config.dump())}); }
+  void reset() { call("Reset", {}); }
+  // Activated / Deactivated for `id` in `session` ("" = the last session the fake made).
+  std::uint64_t activate(const std::string& id = "push-to-talk", const std::string& session = "") {
+    auto r = call("Activate", {dbus::str(id), dbus::str(session)});
+    return r.empty() ? 0 : r[0].as_u64().value_or(0);
+  }
+  std::uint64_t deactivate(const std::string& id = "push-to-talk", const std::string& session = "") {
+    auto r = call("Deactivate", {dbus::str(id), dbus::str(session)});
+    return r.empty() ? 0 : r[0].as_u64().value_or(0);
+  }
+  // ShortcutsChanged for `push-to-talk` with this description.
+  void changed(const std::string& session, const std::string& description) {
+    call("Changed", {dbus::str(session), dbus::str(description)});
+  }
+  std::string session() {
+    auto r = call("Session", {});
+    return r.empty() ? "" : r[0].as_string().value_or("");
+  }
+  // Every call the fake received, in order: {"method", "session", "args"}.
+  std::vector<nlohmann::json> calls() {
+    auto r = call("Calls", {});
+    if (r.empty()) return {};
+    return nlohmann::json::parse(r[0].as_string().value_or("[]")).get<std::vector<nlohmann::json>>();
+  }
+  std::vector<nlohmann::json> calls(const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (auto& c : calls())
+      if (c["method"] == method) out.push_back(c);
+    return out;
+  }
+
+ private:
+  dbus::Args call(const std::string& member, dbus::Args args) {
+    if (!control_) return {};
+    auto r = control_->call({"org.freedesktop.portal.Desktop", "/org/vellamor/FakeShortcuts", "org.vellamor.FakeShortcuts",
+                             member, std::move(args)},
+                            std::chrono::seconds(20));
+    if (!r) {
+      ADD_FAILURE() << "fake portal " << member << ": " << r.error();
+      return {};
+    }
+    return *r;
+  }
+
+  bool name_owned(bool gone_means_free = false) {
+    auto r = control_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                             {dbus::str("org.freedesktop.portal.Desktop")}},
+                            std::chrono::seconds(5));
+    if (!r && gone_means_free && r.error() == dbus::kLostConnection) return false;
+    return !r || r->empty() || r->front().as_bool().value_or(true);
+  }
+
+  TempDir dir_;
+  std::optional<dbus::Connection> control_;
+  ChildProcess child_;
+};
+
+class FakeGnomeSettings {
+ public:
+  explicit FakeGnomeSettings(const std::string& address) {
+    child_ = start_fake("fake_gnome_settings.py", {dir_.path().string()}, (dir_.path() / "ready").string(),
+                        {{"DBUS_SESSION_BUS_ADDRESS", address}});
+    EXPECT_GT(child_.pid(), 0) << "fake GNOME Settings did not start";
+  }
+  // Each Activate so far: {"action", "signature", "parameter"}.
+  std::vector<nlohmann::json> activations() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.path() / "activations");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  ChildProcess child_;
+};
+
+}  // namespace vellamor::test

@@ -1,0 +1,427 @@
+// The start of the real program: the test build's `vellamor` binary started in the world as a
+// user starts it, watched from outside (its log, its windows through xdotool and xwininfo, its
+// tray through the fake StatusNotifierWatcher, its files, its exit status).
+//
+// Each world runs the cases of one group (the HUD's surface is fixed by the X server's
+// compositing, the talk key by the session type). Every case ends the program it started before
+// the next one starts, so that each start is a first instance.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "build_config.h"
+#include "history.h"
+#include "i18n.h"
+#include "scoped_env.h"
+#include "settings.h"
+#include "startup.h"
+#include "x11_apps.h"
+
+using namespace vellamor;
+using namespace std::chrono_literals;
+using test::log_text;
+using test::read_bytes;
+using test::write_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::string world() { return env("VELLAMOR_WORLD"); }
+std::string program_path() { return env("VELLAMOR_BUILD_DIR") + "/vellamor"; }
+std::string watcher_script() { return env("VELLAMOR_SOURCE_DIR") + "/tests/fakes/sni_watcher.py"; }
+
+// Runs a shell command line; its standard output without the trailing line ends.
+std::string sh(const std::string& command) {
+  auto r = test::run(command);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  return r.out;
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+// One launch of the program with its standard error in a file of the world. The destructor ends
+// a program that is still running (SIGTERM, then SIGKILL), by its own PID.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args = {}) {
+    static int n = 0;
+    err_path_ = world() + "/vellamor-" + std::to_string(++n) + ".err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* err = std::fopen(err_path_.c_str(), "w");
+      if (err) dup2(fileno(err), 2);
+      std::vector<std::string> argv = {program_path()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+  }
+  Program(const Program&) = delete;
+  ~Program() {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(10s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  // The exit status (128+N after signal N), or nothing while it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    eventually([&] { return !running(); }, limit);
+    return status_;
+  }
+  std::string err() const { return read_bytes(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string err_path_;
+};
+
+// The fake StatusNotifierWatcher of this world, started once; the tray items registered so far.
+std::string tray_state() {
+  static std::string state = [] {
+    std::string s = world() + "/sni-items";
+    sh("python3 '" + watcher_script() + "' watch '" + s + "' >/dev/null 2>&1 &");
+    EXPECT_TRUE(eventually([&] { return fs::exists(s + ".ready"); })) << "watcher did not start";
+    return s;
+  }();
+  return state;
+}
+std::vector<std::string> tray_items() {
+  std::ifstream in(tray_state());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The label of the tray's menu entries, as the program shows them here.
+std::string click_tray(const std::string& item, const std::string& label) {
+  auto space = item.find(' ');
+  return sh("python3 '" + watcher_script() + "' click " + item.substr(0, space) + " " + item.substr(space + 1) + " '" +
+            label + "'");
+}
+
+std::string xwininfo_field(const std::string& id, const std::string& name) {
+  return sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^ *" + name + ": *//p'");
+}
+
+// Window ids by exact title, visible ones only or all of them (a hidden window too). xdotool's
+// search ignores case and matches parts, so each title is compared again as xwininfo gives it.
+std::vector<std::string> windows_named(const std::string& title, bool visible_only) {
+  std::string out = sh(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") + "--name '^" + title +
+                       "$' 2>/dev/null");
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    std::string id = out.substr(at, nl - at);
+    at = nl + 1;
+    if (id.empty()) continue;
+    std::string head = sh("xwininfo -id " + id + " 2>/dev/null | sed -n 's/^xwininfo: Window id: [^ ]* //p'");
+    if (head == "\"" + title + "\"") ids.push_back(id);
+  }
+  return ids;
+}
+bool window_shown(const std::string& title) { return !windows_named(title, true).empty(); }
+
+// The HUD's X window ("Vellamor", built hidden): "<width>x<height>", or "" before it exists.
+std::string hud_size() {
+  for (const auto& id : windows_named("Vellamor", false)) {
+    return xwininfo_field(id, "Width") + "x" + xwininfo_field(id, "Height");
+  }
+  return "";
+}
+bool hud_mapped() {
+  for (const auto& id : windows_named("Vellamor", false))
+    if (xwininfo_field(id, "Map State") == "IsViewable") return true;
+  return false;
+}
+
+// What a window manager's close button does: WM_DELETE_WINDOW to the window.
+void close_window(const std::string& title) {
+  for (const auto& id : windows_named(title, true))
+    sh("python3 -c \"import sys\nfrom Xlib import X, display, protocol\nd = display.Display()\n"
+       "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+       "ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'), "
+       "data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))\n"
+       "w.send_event(ev)\nd.flush()\" " + id);
+}
+
+std::string signin_title() { return t("window.signin"); }
+std::string settings_title() { return t("window.settings"); }
+
+// The log's lines from `from` on.
+std::vector<std::string> log_lines(std::size_t from) {
+  std::string text = log_text();
+  text = text.substr(std::min(from, text.size()));
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    // "<seconds>.<millis> <message>": the message alone.
+    if (auto sp = line.find(' '); sp != std::string::npos) line = line.substr(sp + 1);
+    lines.push_back(line);
+    at = nl + 1;
+  }
+  return lines;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
+  for (const auto& l : lines)
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui_locale("en");
+    tray_state();
+    std::error_code ec;
+    fs::remove_all(*config_dir(), ec);
+    auth::delete_session();
+    mark_ = log_text().size();
+    items_ = tray_items().size();
+  }
+  std::vector<std::string> log() const { return log_lines(mark_); }
+  bool logged(const std::string& start, std::chrono::milliseconds limit = 30s) const {
+    return eventually([&] { return has_line_starting(log(), start); }, limit);
+  }
+  // The tray item that the program registered after the case began.
+  std::optional<std::string> new_tray_item() {
+    std::optional<std::string> item;
+    eventually([&] {
+      auto items = tray_items();
+      if (items.size() > items_) item = items[items_];
+      return item.has_value();
+    });
+    return item;
+  }
+  // Waits for the end of a signed-out start: its last step opens the sign-in window.
+  void expect_signed_out_start() {
+    EXPECT_TRUE(eventually([] { return window_shown(signin_title()); }, 60s)) << "no sign-in window";
+  }
+  // Quit from the tray, as the user ends the program.
+  void quit(Program& p) {
+    auto item = new_tray_item();
+    ASSERT_TRUE(item) << "the program's tray never registered";
+    EXPECT_EQ(click_tray(*item, t("tray.quit")), "clicked");
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << "Quit did not end the program";
+    EXPECT_EQ(*status, 0);
+  }
+  std::size_t mark_ = 0;
+  std::size_t items_ = 0;
+};
+
+// One fixture per world.
+class StartupCard : public Startup {};
+class StartupFlat : public Startup {};
+class StartupSession : public Startup {};
+
+}  // namespace
+
+// ---- an X11 screen with a compositing manager
+
+TEST_F(StartupCard, FirstStartLogsItsLinesShowsTheCardAndCreatesNoSettings) {
+  Program p;
+  expect_signed_out_start();
+  auto lines = log();
+  std::size_t version = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("version ", 0) == 0) {
+      version = i;
+      break;
+    }
+  ASSERT_LT(version + 2, lines.size()) << "no version line";
+  EXPECT_EQ(lines[version], version_line());
+  EXPECT_EQ(lines[version], std::string("version 1.0.4 build 7fa7972f api ") + build::API_BASE);
+  EXPECT_EQ(lines[version + 1], "hotkey route: native");
+  EXPECT_EQ(lines[version + 2], "package: none");
+  // Only the launch step writes before the setup's first line.
+  for (std::size_t i = 0; i < version; ++i)
+    EXPECT_TRUE(lines[i].rfind("desktop entry", 0) == 0 || lines[i].rfind("systemd unit", 0) == 0 ||
+                lines[i].rfind("autostart", 0) == 0)
+        << lines[i];
+
+  EXPECT_EQ(hud_size(), "480x148");
+  EXPECT_FALSE(hud_mapped()) << "the HUD is built hidden";
+  EXPECT_FALSE(fs::exists(*settings_path())) << "a start without settings must not create them";
+  quit(p);
+}
+
+TEST_F(StartupCard, ClosingTheWindowsLeavesTheProgramAndItsTray) {
+  Program p;
+  expect_signed_out_start();
+  auto item = new_tray_item();
+  ASSERT_TRUE(item);
+  // The settings window through the tray, as the user opens it.
+  EXPECT_EQ(click_tray(*item, t("tray.settings")), "clicked");
+  ASSERT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window";
+
+  close_window(signin_title());
+  close_window(settings_title());
+  EXPECT_TRUE(eventually([] { return !window_shown(signin_title()) && !window_shown(settings_title()); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(p.running()) << "closing the windows ended the program: " << p.err();
+  // The tray still answers.
+  EXPECT_NE(sh("python3 '" + watcher_script() + "' menu " + item->substr(0, item->find(' ')) + " " +
+               item->substr(item->find(' ') + 1)),
+            "");
+  quit(p);
+}
+
+TEST_F(StartupCard, ALaterLaunchHandsOverAndEndsWithZero) {
+  Program p;
+  expect_signed_out_start();
+  ASSERT_FALSE(window_shown(settings_title()));
+  Program later;
+  auto status = later.wait_exit(30s);
+  ASSERT_TRUE(status) << "the later launch did not end";
+  EXPECT_EQ(*status, 0) << later.err();
+  // It handed over: the running program opened its settings window.
+  EXPECT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window after the later launch";
+  EXPECT_EQ(tray_items().size(), items_ + 1) << "the later launch built a tray of its own";
+  EXPECT_TRUE(p.running());
+  quit(p);
+}
+
+// ---- an X11 screen without compositing
+
+TEST_F(StartupFlat, FlatWithoutCompositing) {
+  Program p;
+  expect_signed_out_start();
+  EXPECT_EQ(hud_size(), "344x90");
+  quit(p);
+}
+
+TEST_F(StartupFlat, DamagedSettingsAndOldHistoryAreLeftAsTheyAre) {
+  const std::string damaged = "{\n  \"hotkey\": \"Ctrl+Alt+Space\",\n  \"history_retention\": 7\n}";
+  write_bytes(*settings_path(), damaged);
+  const std::uint64_t old = unix_now() - 30 * 86400;
+  const std::string history = history_file_text({{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", old, "from last month", true}});
+  write_bytes(*history_path(), history);
+  Program p;
+  expect_signed_out_start();
+  EXPECT_TRUE(logged("settings migration not saved: settings.json did not parse"));
+  EXPECT_TRUE(logged("history retention not enforced: settings.json did not parse"));
+  EXPECT_EQ(read_bytes(*settings_path()), damaged);
+  EXPECT_EQ(read_bytes(*history_path()), history);
+  quit(p);
+}
+
+TEST_F(StartupFlat, AnOlderSettingsFileIsRewrittenInTheCurrentForm) {
+  // Written before the retention choice was migrated: no retention_migrated, "forever", no later keys.
+  write_bytes(*settings_path(), R"({"target_language":"de","history_retention":"forever","hotkey":"Ctrl+Alt+Space"})");
+  Program p;
+  expect_signed_out_start();
+  Settings expected = default_settings();
+  expected.target_language = "de";
+  expected.history_retention = HistoryRetention::Days7;
+  EXPECT_EQ(read_bytes(*settings_path()), settings_file_text(expected));
+  quit(p);
+}
+
+TEST_F(StartupFlat, TheTalkKeyTakenByAnotherClientIsShownOnTheHudAndInTheSettings) {
+  test::GrabHolder holder({"space", "ctrl", "alt"});
+  ASSERT_EQ(holder.answer(), "grabbed");
+  Program p;
+  ASSERT_TRUE(logged("hotkey registration failed: ", 60s));
+  for (const auto& l : log()) {
+    if (l.rfind("hotkey registration failed: ", 0) == 0) {
+      EXPECT_NE(l.find("HotKey already registered"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(eventually([] { return hud_mapped(); })) << "the HUD did not show the notice";
+  EXPECT_TRUE(logged("hud page saw Failed")) << "the HUD page never saw the failed phase";
+  EXPECT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window";
+  // The notice stays for 8 s, then the HUD hides.
+  EXPECT_TRUE(eventually([] { return !hud_mapped(); }, 60s)) << "the HUD did not hide";
+  expect_signed_out_start();
+  quit(p);
+}
+
+TEST_F(StartupFlat, AProtectedTalkKeyIsOnlyLogged) {
+  Settings s = default_settings();
+  s.hotkey = "Ctrl+S";
+  write_bytes(*settings_path(), settings_file_text(s));
+  Program p;
+  expect_signed_out_start();
+  EXPECT_TRUE(logged(t("hotkey.protected")));
+  auto lines = log();
+  EXPECT_FALSE(has_line_starting(lines, "hotkey registration failed"));
+  EXPECT_FALSE(has_line_starting(lines, "hud show"));
+  EXPECT_FALSE(window_shown(settings_title()));
+  quit(p);
+}
+
+// ---- with the desktop's keyring
+
+TEST_F(StartupSession, AStoredRecordWithoutTokenIsNotAnExpiredSession) {
+  ASSERT_TRUE(auth::save_session({"", "linux_test", static_cast<std::int64_t>(unix_now()) - 3600, "a@example.org", "user-1"}));
+  Program p;
+  expect_signed_out_start();
+  EXPECT_FALSE(has_line_starting(log(), "stored session expired"));
+  quit(p);
+}
+
+TEST_F(StartupSession, AnExpiredSessionIsLoggedAndAsksForSignIn) {
+  const std::int64_t expired = static_cast<std::int64_t>(unix_now()) - 3600;
+  ASSERT_TRUE(auth::save_session({"tok-old", "linux_test", expired, "a@example.org", "user-1"}));
+  Program p;
+  expect_signed_out_start();
+  EXPECT_TRUE(logged("stored session expired at " + std::to_string(expired) + "; sign-in required"));
+  // The record stays stored.
+  auto stored = auth::load_session();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->session_token, "tok-old");
+  quit(p);
+}
+
+// ---- no display at all
+
+TEST(StartupNoDisplay, ReportsTheErrorAndEndsWith101) {
+  ASSERT_TRUE(env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty());
+  Program p;
+  auto status = p.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(p.err().find("error while running Vellamor: "), std::string::npos) << p.err();
+}
