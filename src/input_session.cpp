@@ -118,6 +118,31 @@ Result<void> wait_for_resume(InputSession& s, const InputSessionTiming& timing) 
   }
 }
 
+// libxkbcommon 1.5 (Debian 12) writes through a null pointer when a key's body begins with a
+// comma ("key <A> { , [ a ] };"): its grammar reads the empty list before the comma as a list to
+// append to. The keymap comes from the EI server, so such a text would end this process. No
+// valid keymap has a comma as the first token after an opening brace, so every such brace is
+// refused, also one inside a string or comment (a harmless refusal of a text nobody sends). The
+// library's blanks and its comments ("#" or "//" to the line's end) may stand between the two.
+bool brace_opens_with_comma(std::string_view text) {
+  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
+    std::size_t i = at + 1;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++i;
+      } else if (c == '#' || text.substr(i).starts_with("//")) {
+        const auto end = text.find('\n', i);
+        i = end == std::string_view::npos ? text.size() : end + 1;
+      } else {
+        break;
+      }
+    }
+    if (i < text.size() && text[i] == ',') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void XkbKeymapUnref::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
@@ -125,6 +150,7 @@ void XkbKeymapUnref::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(key
 Result<XkbKeymap> compile_keymap(std::string_view text) {
   // The parser takes a NUL inside the buffer for a stray token.
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (brace_opens_with_comma(text)) return fail("keymap: does not compile");
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (!context) return fail("keymap: no XKB context");
   XkbKeymap keymap(xkb_keymap_new_from_buffer(context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,

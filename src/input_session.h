@@ -26,7 +26,9 @@ struct XkbKeymapUnref {
 using XkbKeymap = std::unique_ptr<xkb_keymap, XkbKeymapUnref>;
 
 // Compiles an XKB text keymap (text format v1, no flags) in a fresh context of its own. A
-// trailing NUL, which servers count in the size they announce, is accepted.
+// trailing NUL, which servers count in the size they announce, is accepted. A text with a comma
+// right after an opening brace is refused before the library sees it (libxkbcommon 1.5 crashes on
+// a key body that opens with one).
 Result<XkbKeymap> compile_keymap(std::string_view text);
 
 using InputClock = std::chrono::steady_clock;

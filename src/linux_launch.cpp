@@ -189,6 +189,17 @@ std::string unescape_desktop_value(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> installed_entry_appimage(std::string_view text) {
+  auto lines = split_lines(text);
+  bool marked = false;
+  for (auto line : lines)
+    if (trim_white_space(line) == kMarker) marked = true;
+  if (!marked) return std::nullopt;
+  for (auto line : lines)
+    if (line.starts_with("TryExec=")) return unescape_desktop_value(line.substr(8));
+  return std::nullopt;
+}
+
 namespace {
 
 // Not an AppImage: an entry that we wrote for an AppImage that is gone is removed; anything
@@ -197,19 +208,7 @@ Result<std::string> forget_vanished_appimage(const fs::path& entry) {
   constexpr std::string_view nothing = "not an AppImage; nothing to do";
   auto text = read_text(entry);
   if (!text) return std::string(nothing);
-  auto lines = split_lines(*text);
-  bool marked = false;
-  for (auto line : lines)
-    if (trim_white_space(line) == kMarker) marked = true;
-  if (!marked) return std::string(nothing);
-
-  std::optional<std::string> try_exec;
-  for (auto line : lines) {
-    if (line.starts_with("TryExec=")) {
-      try_exec = unescape_desktop_value(line.substr(8));
-      break;
-    }
-  }
+  auto try_exec = installed_entry_appimage(*text);
   if (!try_exec || path_exists(*try_exec)) return std::string(nothing);
   if (::unlink(entry.c_str()) != 0) return fail("remove stale AppImage entry: " + errno_text(errno));
   return std::string("removed the entry of an AppImage that no longer exists");

@@ -37,6 +37,10 @@ Result<std::filesystem::path> desktop_entry_path();
 std::string desktop_entry_text(std::string_view exec_arg, const std::filesystem::path& appimage);
 // Reads back a value written with escape_desktop_value (its exact inverse).
 std::string unescape_desktop_value(std::string_view text);
+// The AppImage an entry in the data directory was written for: the unescaped value of its first
+// TryExec line when it carries our marker line; none for any other entry (the user's own, or
+// one without TryExec).
+std::optional<std::string> installed_entry_appimage(std::string_view text);
 
 // Step one of the launch: installs or refreshes the entry and icons of an AppImage, or removes
 // the entry of an AppImage that is gone. The whole log line: "desktop entry: <what happened>" or

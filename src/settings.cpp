@@ -221,6 +221,19 @@ std::string settings_file_text(const Settings& s) {
   return json::dump_pretty(settings_to_json(stored));
 }
 
+std::optional<Settings> parse_settings_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto parsed = json::parse_ordered(text);
+  if (!parsed) return std::nullopt;
+  auto s = settings_from_json(*parsed);
+  if (!s) return std::nullopt;
+  if (!s->retention_migrated) {
+    if (s->history_retention == HistoryRetention::Forever) s->history_retention = HistoryRetention::Days7;
+    s->retention_migrated = true;
+  }
+  return std::move(*s);
+}
+
 LoadedSettings load_settings_checked() {
   LoadedSettings out;
   auto path = settings_path();
@@ -232,15 +245,8 @@ LoadedSettings load_settings_checked() {
     case ReadOutcome::Ok: break;
   }
   out.status = SettingsFile::Unusable;
-  if (!is_valid_utf8(text)) return out;
-  auto parsed = json::parse_ordered(text);
-  if (!parsed) return out;
-  auto s = settings_from_json(*parsed);
+  auto s = parse_settings_text(text);
   if (!s) return out;
-  if (!s->retention_migrated) {
-    if (s->history_retention == HistoryRetention::Forever) s->history_retention = HistoryRetention::Days7;
-    s->retention_migrated = true;
-  }
   out.settings = std::move(*s);
   out.status = SettingsFile::Parsed;
   return out;

@@ -96,6 +96,10 @@ json::Ordered settings_to_json(const Settings& s);
 // line end.
 std::string settings_file_text(const Settings& s);
 
+// The settings of a settings.json text, migrated, or none when the text is not UTF-8, not one
+// JSON object by the strict reader's rules, or `settings_from_json` refuses it.
+std::optional<Settings> parse_settings_text(std::string_view text);
+
 enum class SettingsFile : std::uint8_t {
   Absent,    // no configuration directory or no settings.json
   Parsed,    // the file was read and accepted

@@ -69,6 +69,20 @@ TEST_F(Keymaps, KeyCodeLookupAndMissingKeys) {
   }
 }
 
+// A key body that opens with a comma crashes Debian 12's libxkbcommon; the server's keymap must
+// never get that far. The same keymap without the comma still compiles.
+TEST(KeymapText, KeyBodyOpeningWithACommaIsRefusedBeforeTheLibrary) {
+  const std::string& us = us_keymap();
+  ASSERT_TRUE(compile_keymap(fakes::with_key(us, "AE01", "key <AE01> { [ 1, exclam ] };")));
+  for (const char* between : {"", " ", "\t\n", "\v", "\f", "# note\n", "// note\n  "}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(between)));
+    const std::string key = std::string("key <AE01> {") + between + ", [ 1, exclam ] };";
+    auto compiled = compile_keymap(fakes::with_key(us, "AE01", key));
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error(), "keymap: does not compile");
+  }
+}
+
 TEST_F(Keymaps, LaterKeymapsReplaceOnlyWhenTheyAreUsable) {
   const auto descriptors = open_descriptors();
   {

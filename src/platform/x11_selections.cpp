@@ -97,7 +97,7 @@ struct Command {
 };
 
 const char* const kLost = "the connection to the X server was lost";
-const char* const kUtf8Name = "UTF8_STRING";
+constexpr const char* kUtf8Name = "UTF8_STRING";
 const char* const kStringName = "STRING";
 
 // Some owners answer any target with whatever they hold (an image under UTF8_STRING): only a
