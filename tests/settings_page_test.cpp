@@ -18,7 +18,7 @@
 #include "settings.h"
 #include "settings_window.h"
 #include "ui_commands.h"
-#include "shell_fixture.h"
+#include "page_fixture.h"
 #include "windows.h"
 #include "xwin.h"
 
@@ -26,11 +26,16 @@ const vellamor::shell::PageSet& vellamor_pages();
 
 using namespace vellamor;
 using namespace std::chrono_literals;
+using shelltest::act_in;
 using shelltest::app;
+using shelltest::build_dir;
 using shelltest::eventually;
 using shelltest::mailbox;
+using shelltest::page_probe;
 using shelltest::Report;
+using shelltest::settled_screenshot;
 using shelltest::sh;
+using shelltest::take_all;
 
 namespace {
 
@@ -146,20 +151,8 @@ void use_scripted_commands() {
 // ---- the page
 
 // Reports what the page must never do, from the start of every document, and the end of boot.
-constexpr const char* kProbe = R"JS((() => {
-  const report = (tag, detail) => window.__VELLAMOR__.invoke('report', Object.assign({ tag }, detail));
-  document.addEventListener('securitypolicyviolation', (e) =>
-    report('violation', { directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample || '' }));
-  window.addEventListener('error', (e) => report('script-error', { message: String(e.message) }));
-  window.addEventListener('unhandledrejection', (e) => report('script-error', { message: String(e.reason) }));
-  window.addEventListener('settings-booted', () => report('booted', { hash: location.hash }));
-})();)JS";
-
-std::vector<Report> take_all(const std::string& tag) {
-  std::vector<Report> out;
-  while (auto r = mailbox().take_tag(tag, 0ms)) out.push_back(std::move(*r));
-  return out;
-}
+const std::string kProbe = page_probe(
+    "  window.addEventListener('settings-booted', () => report('booted', { hash: location.hash }));");
 
 std::optional<shell::Window> page_window() { return app().window(kSettingsLabel); }
 
@@ -189,11 +182,7 @@ void open_page(const Open& o = {}) {
 }
 
 // Runs a statement in the page; `$` reaches its elements by id.
-void act(const std::string& statement) {
-  auto w = page_window();
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->eval("(() => { const $ = (id) => document.getElementById(id); " + statement + "; })()"));
-}
+void act(const std::string& statement) { act_in(kSettingsLabel, statement); }
 
 // The value of an expression evaluated in the page (its own functions are reachable).
 json::Sorted value_of(const std::string& expression) {
@@ -276,7 +265,6 @@ void keys(const std::string& xdotool_args) {
 }
 
 std::string source_dir() { return std::getenv("VELLAMOR_SOURCE_DIR") ? std::getenv("VELLAMOR_SOURCE_DIR") : "."; }
-std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
 
 class SettingsPage : public ::testing::Test {
  protected:
@@ -947,20 +935,7 @@ TEST_F(SettingsPage, EscapingAndPlaceholdersInThePage) {
 
 // ---- the look: ctest runs this suite on a light and on a dark desktop
 
-void screenshot(const std::string& png) {
-  act("requestAnimationFrame(() => requestAnimationFrame(() => window.__VELLAMOR__.invoke('report', { tag: 'drawn' })))");
-  ASSERT_TRUE(mailbox().take_tag("drawn", 20s));
-  std::string previous = png + ".previous.png";
-  std::string id = window_id();
-  sh("import -window " + id + " '" + previous + "'");
-  ASSERT_TRUE(eventually([&] {
-    sh("import -window " + id + " '" + png + "'");
-    bool same = sh("compare -metric AE '" + png + "' '" + previous + "' null: 2>&1") == "0";
-    sh("mv '" + png + "' '" + previous + "'");
-    return same;
-  }));
-  sh("mv '" + previous + "' '" + png + "'");
-}
+void screenshot(const std::string& png) { settled_screenshot(kSettingsLabel, window_id(), png); }
 
 class SettingsLook : public SettingsPage {};
 

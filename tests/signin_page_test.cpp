@@ -16,7 +16,7 @@
 #include "lib.h"
 #include "platform/runtime.h"
 #include "registrations.h"
-#include "shell_fixture.h"
+#include "page_fixture.h"
 #include "windows.h"
 #include "xwin.h"
 
@@ -24,11 +24,16 @@ const vellamor::shell::PageSet& vellamor_pages();
 
 using namespace vellamor;
 using namespace std::chrono_literals;
+using shelltest::act_in;
 using shelltest::app;
+using shelltest::build_dir;
 using shelltest::eventually;
 using shelltest::mailbox;
+using shelltest::page_probe;
 using shelltest::Report;
+using shelltest::settled_screenshot;
 using shelltest::sh;
+using shelltest::take_all;
 
 namespace {
 
@@ -116,26 +121,12 @@ void use_scripted_commands() {
 // ---- the page
 
 // Reports what the page must never do, from the start of every document.
-constexpr const char* kProbe = R"JS((() => {
-  const report = (tag, detail) => window.__VELLAMOR__.invoke('report', Object.assign({ tag }, detail));
-  document.addEventListener('securitypolicyviolation', (e) =>
-    report('violation', { directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample || '' }));
-  window.addEventListener('error', (e) => report('script-error', { message: String(e.message) }));
-  window.addEventListener('unhandledrejection', (e) => report('script-error', { message: String(e.reason) }));
-  // Every text the send button shows, in order.
+const std::string kProbe = page_probe(R"JS(  // Every text the send button shows, in order.
   document.addEventListener('DOMContentLoaded', () => {
     const send = document.getElementById('send');
     new MutationObserver(() => report('send-text', { text: send.textContent, disabled: send.disabled }))
       .observe(send, { childList: true, characterData: true, subtree: true });
-  });
-})();)JS";
-
-// The reports of a kind that arrived so far, taken out of the box.
-std::vector<Report> take_all(const std::string& tag) {
-  std::vector<Report> out;
-  while (auto r = mailbox().take_tag(tag, 0ms)) out.push_back(std::move(*r));
-  return out;
-}
+  });)JS");
 
 // Opens the sign-in window as the program does and waits until the page has asked for its fit,
 // its last step at load. `timing`: a replacement of the page's timers, as a script literal.
@@ -154,11 +145,7 @@ void open_page(const std::string& timing = "") {
 std::optional<shell::Window> page_window() { return app().window(kSigninLabel); }
 
 // Runs a statement in the page (its elements are reached by id).
-void act(const std::string& statement) {
-  auto w = page_window();
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->eval("(() => { const $ = (id) => document.getElementById(id); " + statement + "; })()"));
-}
+void act(const std::string& statement) { act_in(kSigninLabel, statement); }
 
 // The page's state, read from its DOM.
 json::Sorted dom() {
@@ -476,26 +463,12 @@ TEST_F(SigninPage, ProbeSeesWhatThePolicyRefuses) {
 
 // ---- the look: ctest runs this suite on a light and on a dark desktop
 
-std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
 
 // The X window of the sign-in window, found by its title.
 std::string window_id() { return xwin::id_of(t("window.signin")); }
 
-// A picture of the screen once the page has drawn its present state: two animation frames after
-// now, and the same picture twice in a row (the X server shows WebKit's frames a little later).
-void screenshot(const std::string& png) {
-  act("requestAnimationFrame(() => requestAnimationFrame(() => window.__VELLAMOR__.invoke('report', { tag: 'drawn' })))");
-  ASSERT_TRUE(mailbox().take_tag("drawn", 20s));
-  std::string previous = png + ".previous.png";
-  sh("import -window root '" + previous + "'");
-  ASSERT_TRUE(eventually([&] {
-    sh("import -window root '" + png + "'");
-    bool same = sh("compare -metric AE '" + png + "' '" + previous + "' null: 2>&1") == "0";
-    sh("mv '" + png + "' '" + previous + "'");
-    return same;
-  }));
-  sh("mv '" + previous + "' '" + png + "'");
-}
+// A picture of the screen once the page has drawn its present state.
+void screenshot(const std::string& png) { settled_screenshot(kSigninLabel, "root", png); }
 
 class SigninLook : public SigninPage {};
 
