@@ -44,36 +44,10 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
-PORTAL = "org.freedesktop.portal.Desktop"
-PATH = "/org/freedesktop/portal/desktop"
+from portal_fake import PATH, PORTAL, REQUEST, Refused, UnknownProperty, plain, sender_part
+
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
-REQUEST = "org.freedesktop.portal.Request"
 CONTROL = "org.vellamor.FakeShortcuts"
-
-
-class Refused(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.portal.Error.Failed"
-
-
-class UnknownProperty(dbus.DBusException):
-    _dbus_error_name = "org.freedesktop.DBus.Error.UnknownProperty"
-
-
-def plain(v):
-    """A D-Bus value as JSON."""
-    if isinstance(v, dbus.Boolean):
-        return bool(v)
-    if isinstance(v, (dbus.Byte, dbus.Int16, dbus.UInt16, dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64)):
-        return int(v)
-    if isinstance(v, (dbus.Dictionary, dict)):
-        return {str(k): plain(x) for k, x in v.items()}
-    if isinstance(v, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(x) for x in v]
-    return str(v)
-
-
-def sender_part(sender):
-    return sender[1:].replace(".", "_")
 
 
 class Request(dbus.service.Object):
