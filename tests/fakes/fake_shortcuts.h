@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/bus_peer.h"
+#include "fakes/fake_portal_process.h"
 #include "platform/dbus.h"
 #include "scoped_env.h"
 
@@ -52,30 +53,13 @@ class PrivateBus {
   ChildProcess daemon_;
 };
 
-class FakeShortcuts {
+class FakeShortcuts : public FakePortalProcess {
  public:
   // On the bus at `address`, or on the world's session bus when it is empty. Waits until the fake
   // owns the portal's name; a failure fails the test.
-  explicit FakeShortcuts(const std::string& address = "") {
-    auto bus = address.empty() ? dbus::Connection::session() : dbus::Connection::open(address);
-    if (!bus) {
-      ADD_FAILURE() << "bus: " << bus.error();
-      return;
-    }
-    control_.emplace(std::move(*bus));
-    EXPECT_TRUE(eventually([&] { return !name_owned(); })) << "an earlier fake still owns the portal's name";
-    std::map<std::string, std::string> env;
-    if (!address.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = address;
-    child_ = start_fake("fake_global_shortcuts.py", {dir_.path().string()}, (dir_.path() / "ready").string(), env);
-    EXPECT_GT(child_.pid(), 0) << "fake GlobalShortcuts portal did not start";
-  }
-  ~FakeShortcuts() {
-    child_.stop();
-    // A bus that the test took away owns nothing any more.
-    if (control_) eventually([&] { return !name_owned(/*gone_means_free=*/true); });
-  }
+  explicit FakeShortcuts(const std::string& address = "")
+      : FakePortalProcess("fake_global_shortcuts.py", "FakeShortcuts", "fake GlobalShortcuts portal", address) {}
 
-  void configure(const nlohmann::json& config) { call("Configure", {dbus::str(config.dump())}); }
   void reset() { call("Reset", {}); }
   // Activated / Deactivated for `id` in `session` ("" = the last session the fake made).
   std::uint64_t activate(const std::string& id = "push-to-talk", const std::string& session = "") {
@@ -94,43 +78,7 @@ class FakeShortcuts {
     auto r = call("Session", {});
     return r.empty() ? "" : r[0].as_string().value_or("");
   }
-  // Every call the fake received, in order: {"method", "session", "args"}.
-  std::vector<nlohmann::json> calls() {
-    auto r = call("Calls", {});
-    if (r.empty()) return {};
-    return nlohmann::json::parse(r[0].as_string().value_or("[]")).get<std::vector<nlohmann::json>>();
-  }
-  std::vector<nlohmann::json> calls(const std::string& method) {
-    std::vector<nlohmann::json> out;
-    for (auto& c : calls())
-      if (c["method"] == method) out.push_back(c);
-    return out;
-  }
-
- private:
-  dbus::Args call(const std::string& member, dbus::Args args) {
-    if (!control_) return {};
-    auto r = control_->call({"org.freedesktop.portal.Desktop", "/org/vellamor/FakeShortcuts", "org.vellamor.FakeShortcuts",
-                             member, std::move(args)},
-                            std::chrono::seconds(20));
-    if (!r) {
-      ADD_FAILURE() << "fake portal " << member << ": " << r.error();
-      return {};
-    }
-    return *r;
-  }
-
-  bool name_owned(bool gone_means_free = false) {
-    auto r = control_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                             {dbus::str("org.freedesktop.portal.Desktop")}},
-                            std::chrono::seconds(5));
-    if (!r && gone_means_free && r.error() == dbus::kLostConnection) return false;
-    return !r || r->empty() || r->front().as_bool().value_or(true);
-  }
-
-  TempDir dir_;
-  std::optional<dbus::Connection> control_;
-  ChildProcess child_;
+  // calls(): {"method", "session", "args"} each.
 };
 
 class FakeGnomeSettings {
