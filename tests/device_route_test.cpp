@@ -28,6 +28,7 @@
 #include "log.h"
 #include "quota.h"
 #include "round.h"
+#include "round_fixture.h"
 #include "scoped_env.h"
 #include "settings.h"
 #include "shell_fixture.h"
@@ -164,16 +165,7 @@ class DeviceRoute : public ::testing::Test {
       return true;
     }();
     (void)once;
-    set_api_base_for_tests(fake().origin());
-    fake().with_state([](fakes::FakeService::State& s) {
-      s.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 10},
-                 {"upload_audio_format", "wav"}, {"upload_streaming", false}};
-    });
-    store_recording_limit(10);
-    reset_credit_state_for_tests();
-    ASSERT_TRUE(auth::save_session({"tok-D", "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com",
-                                    "user-7"}));
-    fake().accept_token("tok-D", "client-1");
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_for_rounds(fake(), "tok-D"));
     mark_ = log_text().size();
   }
   void TearDown() override {
@@ -181,8 +173,7 @@ class DeviceRoute : public ::testing::Test {
     for (const char* k : {"event0", "event1"})
       if (fs::exists(keys().dev() / k))
         for (unsigned code : {KEY_SPACE, KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT, KEY_D, KEY_DELETE}) keys().up(k, code);
-    abort_round(app());
-    EXPECT_TRUE(eventually([] { return snap().phase != Phase::Finishing && snap().phase != Phase::Working; }, 60s));
+    test::leave_no_round();
     set_phase(app(), Phase::Idle, "");
   }
   std::string log() const { return log_text().substr(mark_); }

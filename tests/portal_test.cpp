@@ -30,6 +30,7 @@
 #include "quota.h"
 #include "registrations.h"
 #include "round.h"
+#include "round_fixture.h"
 #include "scoped_env.h"
 #include "settings.h"
 #include "settings_window.h"
@@ -573,16 +574,7 @@ Snapshot snap() {
 }  // namespace
 
 TEST_F(PortalRoute, TheStartBindsTellsThePagesAndTheTrayAndAPressRunsARealRound) {
-  set_api_base_for_tests(service().origin());
-  service().with_state([](fakes::FakeService::State& st) {
-    st.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 10},
-                {"upload_audio_format", "wav"}, {"upload_streaming", false}};
-  });
-  store_recording_limit(10);
-  reset_credit_state_for_tests();
-  ASSERT_TRUE(auth::save_session({"tok-P", "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com",
-                                  "user-7"}));
-  service().accept_token("tok-P", "client-1");
+  ASSERT_NO_FATAL_FAILURE(test::sign_in_for_rounds(service(), "tok-P"));
   set_portal_trigger_description("");
   ASSERT_FALSE(tray_labels().empty());
   listen_for_changes();
@@ -605,8 +597,7 @@ TEST_F(PortalRoute, TheStartBindsTellsThePagesAndTheTrayAndAPressRunsARealRound)
   EXPECT_TRUE(eventually([] { return !snap().capture; })) << "the round did not end";
   EXPECT_EQ(snap().round, before + 1);
   // Leave no round to the end of the process.
-  abort_round(app());
-  EXPECT_TRUE(eventually([] { return phase() != Phase::Finishing && phase() != Phase::Working; }, 60s));
+  test::leave_no_round();
 }
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 #include "platform/x11_grabs.h"
 #include "quota.h"
 #include "round.h"
+#include "round_fixture.h"
 #include "second_instance.h"
 #include "settings.h"
 #include "scoped_env.h"
@@ -100,23 +101,13 @@ class TalkKey : public ::testing::Test {
       return true;
     }();
     (void)once;
-    set_api_base_for_tests(fake().origin());
-    fake().with_state([](fakes::FakeService::State& s) {
-      s.quota = {{"credits_remaining", 100}, {"credits_total", 100}, {"max_input_seconds", 10},
-                 {"upload_audio_format", "wav"}, {"upload_streaming", false}};
-    });
-    store_recording_limit(10);
-    reset_credit_state_for_tests();
-    ASSERT_TRUE(auth::save_session({"tok-T", "client-1", static_cast<std::int64_t>(unix_now()) + 86400, "a@example.com",
-                                    "user-7"}));
-    fake().accept_token("tok-T", "client-1");
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_for_rounds(fake(), "tok-T"));
     mark_ = log_text().size();
   }
   void TearDown() override {
     // Leave no round of this case to the next one (nor to the end of the process): a recording is
     // dropped, a finish under way is waited for.
-    abort_round(app());
-    EXPECT_TRUE(eventually([] { return snap().phase != Phase::Finishing && snap().phase != Phase::Working; }, 60s));
+    test::leave_no_round();
     set_phase(app(), Phase::Idle, "");
   }
   std::string log() const { return log_text().substr(mark_); }
