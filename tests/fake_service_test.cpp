@@ -113,6 +113,17 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
+// The fake saw no breach of the service's rules when `fault` is empty, else exactly one that names it.
+void expect_violation(FakeService& fake, std::string_view fault) {
+  auto found = fake.take_violations();
+  if (fault.empty()) {
+    EXPECT_TRUE(found.empty()) << joined(found);
+  } else {
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_NE(found[0].find(fault), std::string::npos) << found[0];
+  }
+}
+
 std::string report_body(const std::string& environment_first_key = "accessibility_trusted") {
   return R"({"app_version":"1.0.4","build":"7fa7972f","environment":{")" + environment_first_key +
          R"(":true,"app_version":"1.0.4","autostart":false,"commit_ime":false,"desktop":"","history_count":0,)"
@@ -197,13 +208,7 @@ TEST(FakeStrict, RequestsAreCheckedAgainstTheDocumentedForms) {
     SCOPED_TRACE(c.name);
     std::string answer = exchange(fake.port(), c.request);
     EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
-    auto found = fake.take_violations();
-    if (std::string_view(c.fault).empty()) {
-      EXPECT_TRUE(found.empty()) << joined(found);
-    } else {
-      ASSERT_EQ(found.size(), 1u) << joined(found);
-      EXPECT_NE(found[0].find(c.fault), std::string::npos) << found[0];
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_violation(fake, c.fault));
   }
 }
 
@@ -284,13 +289,7 @@ TEST(FakeStrict, ResendRules) {
       if (n < c.attempts) fake.next("/polish", Reply::drop(30000));
       exchange(fake.port(), polish(form({{"audio", c.second_audio}, {"target_language", "en"}})));
     }
-    auto found = fake.take_violations();
-    if (std::string_view(c.fault).empty()) {
-      EXPECT_TRUE(found.empty()) << joined(found);
-    } else {
-      ASSERT_EQ(found.size(), 1u) << joined(found);
-      EXPECT_NE(found[0].find(c.fault), std::string::npos) << found[0];
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_violation(fake, c.fault));
   }
 }
 
