@@ -22,25 +22,17 @@
 
 #include "device_hotkey.h"
 #include "fakes/bus_peer.h"
+#include "key_latency.h"
 #include "keyboard_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using keybench::Clock;
+using keybench::ms;
+using keybench::report;
 using namespace vellamor;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Arrival {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Clock::time_point> at;
-};
-
-void report(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::printf("%-8s n=%zu median %.3f ms  max %.3f ms\n", what, v.size(), v[v.size() / 2], v.back());
-}
+using keybench::Arrival;
 
 }  // namespace
 

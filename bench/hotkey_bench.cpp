@@ -14,27 +14,21 @@
 #include <optional>
 #include <vector>
 
+#include "key_latency.h"
 #include "platform/x11_grabs.h"
 #include "platform/x11_xtest.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using keybench::Clock;
+using keybench::ms;
+using keybench::report;
 using namespace vellamor;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Arrival {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Clock::time_point> at;
+// The edge and the state the registrar saw with it.
+struct Arrival : keybench::Arrival {
   x11::ShortcutState state{};
 };
-
-void report(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::printf("%-8s n=%zu median %.3f ms  max %.3f ms\n", what, v.size(), v[v.size() / 2], v.back());
-}
 
 }  // namespace
 
