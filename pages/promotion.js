@@ -3,9 +3,7 @@
 // storage (the program keeps what the ticket stands for).
 'use strict';
 (function (root) {
-  // The first {name} becomes the value, as text ("$&" and its kind in the value stay as they are).
-  const fill = (text, name, value) => String(text).replace('{' + name + '}', () => String(value));
-  const failureText = (e) => (e instanceof Error ? e.message : String(e));
+  const { fill, failureText, wireDialog } = root.DialogParts;
 
   function initPromotion(invoke, translate, refreshAccount) {
     const $ = (id) => document.getElementById(id);
@@ -17,11 +15,6 @@
     let receipt = null;
     let busy = false;
     let applied = false;
-
-    function say(text, warn) {
-      status.textContent = text;
-      status.classList.toggle('warn', !!warn);
-    }
 
     function render() {
       input.disabled = busy || applied;
@@ -39,18 +32,14 @@
       }).join('\n');
     }
 
-    open.addEventListener('click', () => {
-      receipt = null;
-      applied = false;
-      input.value = '';
-      say('', false);
-      render();
-      if (!dialog.open) dialog.showModal();
-      input.focus();
-    });
-    close.addEventListener('click', () => dialog.close());
-    dialog.addEventListener('cancel', (e) => {
-      if (busy) e.preventDefault();
+    const say = wireDialog({
+      open, dialog, close, status, focus: input, render,
+      isBusy: () => busy,
+      reset: () => {
+        receipt = null;
+        applied = false;
+        input.value = '';
+      },
     });
     dialog.addEventListener('close', () => {
       input.value = '';

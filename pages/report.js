@@ -2,8 +2,7 @@
 // only be found again by its code, so the code stays in the dialog and on the report row.
 'use strict';
 (function (root) {
-  const fill = (text, name, value) => String(text).replace('{' + name + '}', () => String(value));
-  const failureText = (e) => (e instanceof Error ? e.message : String(e));
+  const { fill, failureText, wireDialog } = root.DialogParts;
 
   function initReport(invoke, translate) {
     const $ = (id) => document.getElementById(id);
@@ -14,11 +13,6 @@
     let busy = false;
     let sent = false;
 
-    function say(text, warn) {
-      status.textContent = text;
-      status.classList.toggle('warn', !!warn);
-    }
-
     function render() {
       note.disabled = busy || sent;
       close.disabled = busy;
@@ -26,17 +20,13 @@
       submit.textContent = translate(busy ? 'report.sending' : 'report.send');
     }
 
-    open.addEventListener('click', () => {
-      sent = false;
-      note.value = '';
-      say('', false);
-      render();
-      if (!dialog.open) dialog.showModal();
-      note.focus();
-    });
-    close.addEventListener('click', () => dialog.close());
-    dialog.addEventListener('cancel', (e) => {
-      if (busy) e.preventDefault();
+    const say = wireDialog({
+      open, dialog, close, status, focus: note, render,
+      isBusy: () => busy,
+      reset: () => {
+        sent = false;
+        note.value = '';
+      },
     });
 
     form.addEventListener('submit', async (e) => {
