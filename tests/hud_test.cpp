@@ -16,7 +16,7 @@
 #include "lib.h"
 #include "log.h"
 #include "scoped_env.h"
-#include "shell_fixture.h"
+#include "page_fixture.h"
 #include "ui_commands.h"
 #include "xwin.h"
 
@@ -24,16 +24,11 @@ const vellamor::shell::PageSet& vellamor_pages();
 
 using namespace vellamor;
 using namespace std::chrono_literals;
-using shelltest::app;
-using shelltest::eventually;
-using shelltest::mailbox;
-using shelltest::sh;
+using namespace shelltest;
 
 namespace {
 
 using test::log_text;
-
-std::string build_dir() { return std::getenv("VELLAMOR_BUILD_DIR") ? std::getenv("VELLAMOR_BUILD_DIR") : "."; }
 
 // What the page gets from current_phase: set by each case, counted per call.
 struct Script {

@@ -39,11 +39,7 @@
 
 using namespace vellamor;
 using namespace std::chrono_literals;
-using shelltest::app;
-using shelltest::eventually;
-using shelltest::mailbox;
-using shelltest::Report;
-using shelltest::sh;
+using namespace shelltest;
 using test::FakeGnomeSettings;
 using test::FakeShortcuts;
 using test::PrivateBus;

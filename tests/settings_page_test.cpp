@@ -26,16 +26,7 @@ const vellamor::shell::PageSet& vellamor_pages();
 
 using namespace vellamor;
 using namespace std::chrono_literals;
-using shelltest::act_in;
-using shelltest::app;
-using shelltest::build_dir;
-using shelltest::eventually;
-using shelltest::mailbox;
-using shelltest::page_probe;
-using shelltest::Report;
-using shelltest::settled_screenshot;
-using shelltest::sh;
-using shelltest::take_all;
+using namespace shelltest;
 
 namespace {
 

@@ -11,11 +11,7 @@
 
 using namespace vellamor;
 using namespace vellamor::shell;
-using shelltest::app;
-using shelltest::eventually;
-using shelltest::mailbox;
-using shelltest::Report;
-using shelltest::sh;
+using namespace shelltest;
 
 namespace {
 

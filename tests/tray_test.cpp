@@ -32,11 +32,7 @@
 using namespace vellamor;
 using namespace vellamor::shell;
 using namespace std::chrono_literals;
-using shelltest::app;
-using shelltest::eventually;
-using shelltest::mailbox;
-using shelltest::Report;
-using shelltest::sh;
+using namespace shelltest;
 using test::log_text;
 using test::read_bytes;
 using test::write_bytes;
