@@ -35,16 +35,13 @@ Control, org.vellamor.FakeShortcuts on /org/vellamor/FakeShortcuts:
 Writes <state dir>/ready once it owns the name; runs until killed.
 """
 import json
-import os
-import sys
 import time
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
-from portal_fake import PATH, PORTAL, REQUEST, Refused, UnknownProperty, plain, sender_part
+from portal_fake import PATH, REQUEST, Refused, UnknownProperty, plain, sender_part, serve
 
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 CONTROL = "org.vellamor.FakeShortcuts"
@@ -246,15 +243,7 @@ class Control(dbus.service.Object):
 
 
 def main():
-    state = sys.argv[1]
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    portal = Portal(bus)
-    control = Control(bus, portal)
-    owned = dbus.service.BusName(PORTAL, bus, do_not_queue=True)
-    with open(os.path.join(state, "ready"), "w") as f:
-        f.write("ready\n")
-    GLib.MainLoop().run()
+    serve(Portal, Control)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,12 @@
 """What the fake desktop portals share: the portal's names and errors, D-Bus values as JSON, and
 the sender's part of the request and session paths (the portal's own rule)."""
+import os
+import sys
+
 import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
 
 PORTAL = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
@@ -32,3 +38,17 @@ def plain(v):
 
 def sender_part(sender):
     return sender[1:].replace(".", "_")
+
+
+def serve(portal_class, control_class):
+    """Serves portal_class(bus) under the portal's name and control_class(bus, portal) on the session
+    bus until killed; writes "ready" to <state dir>/ready (argv[1]) once the name is owned."""
+    state = sys.argv[1]
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    portal = portal_class(bus)
+    control = control_class(bus, portal)
+    owned = dbus.service.BusName(PORTAL, bus, do_not_queue=True)
+    with open(os.path.join(state, "ready"), "w") as f:
+        f.write("ready\n")
+    GLib.MainLoop().run()
