@@ -394,9 +394,14 @@ TEST_F(DeviceRoute, WithoutLogindTheRouteNeverListens) {
   auto started = app().run_on_main_and_wait([] { start_talk_key(app()); });
   ASSERT_TRUE(started);
   EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }));
+  // The route thread writes its log line after it set the problem, and a loaded machine can hold
+  // it there (or in the file write) for a while: the line is awaited, then the checks that follow
+  // must not add another.
+  const std::string line = "keyboard shortcuts: Desktop session is locked or inactive";
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), line) >= 1; })) << log();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(device_hotkey_problem(), kUnusable);
-  EXPECT_EQ(occurrences(log(), "keyboard shortcuts: Desktop session is locked or inactive"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), line), 1u) << log();
   const auto round = snap().round;
   hold(KEY_SPACE);
   std::this_thread::sleep_for(500ms);

@@ -147,9 +147,39 @@ std::string screenshot(const std::string& name) {
 
 std::string hud_id() { return xwin::id_of("Vellamor"); }
 
+// The window manager is done with a withdrawal once it took WM_STATE away. A window mapped again
+// before that has its new states (above included) erased by the late withdrawal, and openbox then
+// manages it afresh without them: a window that takes no focus goes below the active one.
+bool let_go_by_wm(const std::string& id) {
+  return sh("xprop -id " + id + " WM_STATE 2>&1").find("not found") != std::string::npos;
+}
+
 void await_hidden(const std::string& id) {
   // xcompmgr can lose a window mapped again before it saw the unmap.
-  ASSERT_TRUE(eventually([&] { return xwin::unmapped(id); }));
+  ASSERT_TRUE(eventually([&] { return xwin::unmapped(id) && let_go_by_wm(id); }));
+}
+
+// A round trip through the window manager: once it has answered a change of the number of
+// desktops (one added, then taken away again) it has handled every request made before.
+void sync_with_wm() {
+  auto count = [] { return std::atoi(sh("xprop -root _NET_NUMBER_OF_DESKTOPS | sed 's/.*= //'").c_str()); };
+  const int n = count();
+  ASSERT_GT(n, 0);
+  for (int want : {n + 1, n}) {
+    sh("xdotool set_num_desktops " + std::to_string(want));
+    ASSERT_TRUE(eventually([&] { return count() == want; })) << count();
+  }
+}
+
+// build_hud maps the window and withdraws it at once. Openbox either drops that map or manages
+// the window and lets it go again; under load it may get there only after the test's first
+// show_hud, whose states the late withdrawal then erases. So the first show waits for openbox to
+// be done with it.
+void await_built_by_wm() {
+  std::string id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1");
+  ASSERT_FALSE(id.empty());
+  sync_with_wm();
+  EXPECT_TRUE(eventually([&] { return xwin::unmapped(id) && let_go_by_wm(id); })) << sh("xprop -id " + id);
 }
 
 }  // namespace
@@ -174,6 +204,7 @@ TEST(HudFlat, AnOpaqueSquareCardAboveEverythingThatTakesNeitherFocusNorClicks) {
   // Built once: a second call leaves it alone.
   ASSERT_TRUE(build_hud(app()));
   EXPECT_EQ(hud_surface(), HudSurface::Flat);
+  await_built_by_wm();
 
   show_hud(app());
   std::string id = hud_id();
@@ -181,9 +212,14 @@ TEST(HudFlat, AnOpaqueSquareCardAboveEverythingThatTakesNeitherFocusNorClicks) {
   await_page();
   EXPECT_TRUE(eventually([&] { return xwin::geometry(id) == xwin::Geometry{468, 355, 344, 90}; })) << xwin::geometry(id);
 
-  std::string state = sh("xprop -id " + id + " _NET_WM_STATE");
-  for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-    EXPECT_NE(state.find(s), std::string::npos) << state;
+  // Openbox writes the states when it manages the window, which can come after the geometry.
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = sh("xprop -id " + id + " _NET_WM_STATE");
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+      if (state.find(s) == std::string::npos) return false;
+    return true;
+  })) << state;
   EXPECT_NE(sh("xprop -id " + id + " WM_HINTS").find("accepts input or input focus: False"), std::string::npos);
   // Undecorated: Motif hints with no decorations, and openbox drew no frame around it.
   EXPECT_NE(sh("xprop -id " + id + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos)
@@ -225,6 +261,7 @@ TEST(HudCard, ATransparentRoundedCardWithItsGlowCentredAtEachShow) {
   sh("xdotool mousemove 100 100");
   ASSERT_TRUE(build_hud(app()));
   EXPECT_EQ(hud_surface(), HudSurface::Card);
+  await_built_by_wm();
   json::Sorted listening = payload("listening");
   listening["elapsed"] = 3;
   listening["elapsedMs"] = 3200;
@@ -299,6 +336,7 @@ TEST(HudCanvas, AScreenSizedCanvasRemappedAtEachShowOfAVisibleHud) {
 
 TEST(HudMonitors, CentredOnTheMonitorUnderThePointerNotOnThePrimaryOne) {
   ASSERT_TRUE(build_hud(app()));
+  await_built_by_wm();
   struct Case {
     int px, py;
     xwin::Geometry at;
