@@ -142,6 +142,9 @@ Result<Window> App::build_window(WindowOptions o) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Our pages are small static forms: drawn in software, the web process keeps no GL
+    // compositing buffers, which were most of its growth when the HUD was first shown.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     attach_bridge(*impl, ucm, view, o.label);
     for (const auto& script : o.init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(
