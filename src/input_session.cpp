@@ -125,8 +125,10 @@ Result<void> wait_for_resume(InputSession& s, const InputSessionTiming& timing) 
 // refused, also one inside a string or comment (a harmless refusal of a text nobody sends). The
 // library's blanks and its comments ("#" or "//" to the line's end) may stand between the two.
 bool brace_opens_with_comma(std::string_view text) {
-  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
-    std::size_t i = at + 1;
+  // The next search starts where the skipped blanks and comments end, never inside them again:
+  // a line of "{#{#..." from the server must not cost quadratic time.
+  for (std::size_t at = text.find('{'), i = 0; at != std::string_view::npos; at = text.find('{', i)) {
+    i = at + 1;
     while (i < text.size()) {
       const char c = text[i];
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {

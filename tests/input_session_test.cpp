@@ -74,7 +74,7 @@ TEST_F(Keymaps, KeyCodeLookupAndMissingKeys) {
 TEST(KeymapText, KeyBodyOpeningWithACommaIsRefusedBeforeTheLibrary) {
   const std::string& us = us_keymap();
   ASSERT_TRUE(compile_keymap(fakes::with_key(us, "AE01", "key <AE01> { [ 1, exclam ] };")));
-  for (const char* between : {"", " ", "\t\n", "\v", "\f", "# note\n", "// note\n  "}) {
+  for (const char* between : {"", " ", "\t\n", "\v", "\f", "# note\n", "// note\n  ", "# {\n", "{ # {\n"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(between)));
     const std::string key = std::string("key <AE01> {") + between + ", [ 1, exclam ] };";
     auto compiled = compile_keymap(fakes::with_key(us, "AE01", key));
