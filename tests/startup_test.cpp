@@ -296,9 +296,14 @@ TEST_F(StartupCard, ClosingTheWindowsLeavesTheProgramAndItsTray) {
   EXPECT_EQ(click_tray(*item, t("tray.settings")), "clicked");
   ASSERT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window";
 
-  close_window(signin_title());
-  close_window(settings_title());
-  EXPECT_TRUE(eventually([] { return !window_shown(signin_title()) && !window_shown(settings_title()); }));
+  // A loaded machine may still be mapping a window when the first close goes out: close what is
+  // still shown until neither is.
+  EXPECT_TRUE(eventually([] {
+    close_window(signin_title());
+    close_window(settings_title());
+    std::this_thread::sleep_for(300ms);
+    return !window_shown(signin_title()) && !window_shown(settings_title());
+  }));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(p.running()) << "closing the windows ended the program: " << p.err();
   // The tray still answers.
