@@ -2,9 +2,9 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "audio.h"
@@ -36,12 +36,18 @@ constexpr std::size_t kStreamPagePackets = 10;
 constexpr std::size_t kFilePagePackets = 50;
 constexpr std::size_t kMaxSegments = 255;
 
+// Whether a page holding `count` packets in `segments` lacing values can take all of `more`.
+bool page_takes(std::size_t count, std::size_t segments, std::span<const Bytes> more, std::size_t max_packets) {
+  for (const auto& p : more) segments += lacing_count(p.size());
+  return count + more.size() <= max_packets && segments <= kMaxSegments;
+}
+
 // Packets grouped into pages, each page limited in packets and lacing values.
 struct PageBuilder {
   std::vector<Bytes> packets;
   std::size_t segments = 0;
-  bool fits(const Bytes& packet, std::size_t max_packets) const {
-    return packets.size() < max_packets && segments + lacing_count(packet.size()) <= kMaxSegments;
+  bool fits(std::span<const Bytes> more, std::size_t max_packets) const {
+    return page_takes(packets.size(), segments, more, max_packets);
   }
   void add(Bytes packet) {
     segments += lacing_count(packet.size());
@@ -137,6 +143,8 @@ std::uint64_t end_granule(std::uint64_t packets, std::uint64_t real_samples) {
 }
 // How many final packets the end trimming reaches into. They must share the last page: a
 // trimming that reached into an earlier page would give that page a larger granule than the end.
+// So they are placed as one unit: when the page in progress cannot take them all, it is closed
+// before the first of them rather than overfilled.
 std::uint64_t trimmed_packets(std::uint64_t packets, std::uint64_t real_samples) {
   std::uint64_t trimmed = audio_granule(packets) - end_granule(packets, real_samples);
   return std::max<std::uint64_t>((trimmed + 959) / 960, 1);
@@ -148,8 +156,21 @@ void write_pending_page(OggOpusWriter& w, std::uint8_t flags, std::uint64_t gran
   w.page_segments = 0;
 }
 
-// Packets after index `keep_from` join the page of the one before (see trimmed_packets).
-Result<void> flush_opus_frames(OggOpusWriter& w, std::uint64_t keep_from) {
+// Adds the packets to the page in progress, writing that page first when it cannot take them all.
+// A page is thus written only once a packet does not fit: the last packets always wait.
+void add_to_page(OggOpusWriter& w, std::span<Bytes> unit) {
+  if (unit.empty()) return;
+  if (!w.page_packets.empty() && !page_takes(w.page_packets.size(), w.page_segments, unit, kStreamPagePackets))
+    write_pending_page(w, 0, audio_granule(w.packets_total));
+  for (auto& packet : unit) {
+    w.page_segments += lacing_count(packet.size());
+    w.page_packets.push_back(std::move(packet));
+    ++w.packets_total;
+  }
+}
+
+// Encodes the whole frames of `pending` into `packets`, stopping at the first failure.
+Result<void> encode_pending(OggOpusWriter& w, std::vector<Bytes>& packets) {
   const std::size_t whole = w.pending.size() / kOpusFrame * kOpusFrame;
   Result<void> outcome;
   for (std::size_t i = 0; i < whole; i += kOpusFrame) {
@@ -158,12 +179,7 @@ Result<void> flush_opus_frames(OggOpusWriter& w, std::uint64_t keep_from) {
       outcome = fail(packet.error());
       break;
     }
-    const bool full = w.page_packets.size() >= kStreamPagePackets && w.packets_total <= keep_from;
-    if (!w.page_packets.empty() && (full || w.page_segments + lacing_count(packet->size()) > kMaxSegments))
-      write_pending_page(w, 0, audio_granule(w.packets_total));
-    w.page_segments += lacing_count(packet->size());
-    w.page_packets.push_back(std::move(*packet));
-    ++w.packets_total;
+    packets.push_back(std::move(*packet));
   }
   // The frames of a failed batch are dropped with it; only the incomplete tail waits.
   w.pending.erase(w.pending.begin(), w.pending.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -185,7 +201,10 @@ Result<OggOpusWriter> new_ogg_opus_writer() {
 Result<void> feed_opus(OggOpusWriter& w, std::span<const std::int16_t> samples) {
   w.pending.insert(w.pending.end(), samples.begin(), samples.end());
   w.samples_total += samples.size();
-  return flush_opus_frames(w, std::numeric_limits<std::uint64_t>::max());
+  std::vector<Bytes> packets;
+  auto encoded = encode_pending(w, packets);
+  for (auto& packet : packets) add_to_page(w, std::span(&packet, 1));
+  return encoded;
 }
 
 Bytes take_output(OggOpusWriter& w) { return std::exchange(w.output, Bytes{}); }
@@ -193,8 +212,16 @@ Bytes take_output(OggOpusWriter& w) { return std::exchange(w.output, Bytes{}); }
 Result<void> finish_ogg_opus(OggOpusWriter& w) {
   w.pending.insert(w.pending.end(), kOpusFrame, 0);
   w.pending.resize((w.pending.size() + kOpusFrame - 1) / kOpusFrame * kOpusFrame, 0);
-  const std::uint64_t packets = w.packets_total + w.pending.size() / kOpusFrame;
-  TRY(flush_opus_frames(w, packets - trimmed_packets(packets, w.samples_total)));
+  std::vector<Bytes> packets;
+  auto encoded = encode_pending(w, packets);
+  // The trimming never reaches further back than the padding, so its packets are all made here.
+  // A failed encoding leaves the stream without its end: its packets are kept as in any feed.
+  std::size_t tail = 0;
+  if (encoded) tail = static_cast<std::size_t>(trimmed_packets(w.packets_total + packets.size(), w.samples_total));
+  const std::size_t tail_from = packets.size() - std::min(tail, packets.size());
+  for (std::size_t i = 0; i < tail_from; ++i) add_to_page(w, std::span(packets).subspan(i, 1));
+  add_to_page(w, std::span(packets).subspan(tail_from));
+  if (!encoded) return encoded;
   write_pending_page(w, 4, end_granule(w.packets_total, w.samples_total));
   return {};
 }
@@ -243,17 +270,18 @@ Result<Bytes> wav_to_ogg_opus(std::span<const std::uint8_t> wav) {
   Bytes tags = opus_tags();
   write_ogg_page(out, std::span(&tags, 1), 0, 0, sequence++);
 
-  const std::size_t keep_from = packets.size() - static_cast<std::size_t>(trimmed_packets(packets.size(), real));
+  const std::size_t tail_from = packets.size() - static_cast<std::size_t>(trimmed_packets(packets.size(), real));
   PageBuilder page;
   std::uint64_t done = 0;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const std::size_t limit = i > keep_from ? packets.size() : kFilePagePackets;
-    if (!page.packets.empty() && !page.fits(packets[i], limit)) {
+  for (std::size_t i = 0; i < packets.size();) {
+    auto unit = std::span(packets).subspan(i, i == tail_from ? packets.size() - i : 1);
+    if (!page.packets.empty() && !page.fits(unit, kFilePagePackets)) {
       done += page.packets.size();
       write_ogg_page(out, page.packets, 0, audio_granule(done), sequence++);
       page = PageBuilder{};
     }
-    page.add(std::move(packets[i]));
+    for (auto& packet : unit) page.add(std::move(packet));
+    i += unit.size();
   }
   done += page.packets.size();
   write_ogg_page(out, page.packets, 4, end_granule(done, real), sequence++);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "fakes/bus_peer.h"
@@ -274,6 +276,24 @@ TEST_F(DbusLayer, AWatchOnAServiceNameIgnoresOtherSendersOfTheSameSignal) {
   ASSERT_TRUE(dispatch_until([&] { return from_anyone.size() == 3; })) << from_anyone.size();
   EXPECT_EQ(from_anyone, (std::vector<std::string>{"forged", "forged", "genuine"}));
   EXPECT_EQ(from_service, std::vector<std::string>{"genuine"});
+}
+
+// The bus hands the connection every signal that any of its rules wants; which watch gets it is
+// then ours to decide, and a watch on one object must not hear another's.
+TEST_F(DbusLayer, TwoWatchesThatDifferOnlyByPathEachGetTheirOwnPathsSignals) {
+  const std::string first = kPath + "/first", second = kPath + "/second";
+  std::vector<std::string> heard_first, heard_second;
+  auto text = [](const Signal& s) { return s.args.empty() ? "?" : s.args[0].as_string().value_or("?"); };
+  auto a = bus->watch({"", kIface, "Note", first}, [&](const Signal& s) { heard_first.push_back(text(s)); });
+  auto b = bus->watch({"", kIface, "Note", second}, [&](const Signal& s) { heard_second.push_back(text(s)); });
+  ASSERT_TRUE(a && b);
+  // Sent by another process, one signal on each path.
+  for (const auto& [path, word] : {std::pair{first, "one"}, std::pair{second, "two"}})
+    ASSERT_EQ(std::system(("dbus-send --session --type=signal " + path + " " + kIface + ".Note string:" + word).c_str()), 0);
+  auto has = [](const std::vector<std::string>& v, const std::string& w) { return std::ranges::find(v, w) != v.end(); };
+  ASSERT_TRUE(dispatch_until([&] { return has(heard_first, "one") && has(heard_second, "two"); }));
+  EXPECT_EQ(heard_first, std::vector<std::string>{"one"});
+  EXPECT_EQ(heard_second, std::vector<std::string>{"two"});
 }
 
 TEST_F(DbusLayer, DispatchWithNothingToDoEndsAtItsDeadline) {

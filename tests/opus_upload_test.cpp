@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -307,10 +308,10 @@ TEST(EndTrimming, StaysWithinTheLastPageOnBothPaths) {
     std::size_t last_file_page;
   } cases[] = {
       {16000, 1},            // 51 packets: trims 648 samples of the lone last packet
-      {49 * 320 + 100, 51},  // 51 packets: trims 1308, so the last two packets stay together
+      {49 * 320 + 100, 2},   // 51 packets: trims 1308, so the last two packets stay together (49 + 2)
       {49 * 320 + 300, 1},   // trims 708: one packet is enough
       {9 * 320 + 100, 11},   // 11 packets
-      {99 * 320 + 5, 51},
+      {99 * 320 + 5, 2},     // 101 packets: 50 + 49 + 2
       {1, 2},
   };
   for (const auto& c : cases) {
@@ -329,6 +330,52 @@ TEST(EndTrimming, StaysWithinTheLastPageOnBothPaths) {
       EXPECT_LT(pages.back().granule, total * 960);
       EXPECT_GE(pages.back().granule + pages.back().packets.size() * 960, total * 960);
       EXPECT_EQ(opusfile_length(*data), static_cast<std::int64_t>(c.samples) * 3);
+    }
+  }
+}
+
+// The packets the end trimming reaches into must share the last page, and no page may exceed its
+// limit either: around every page boundary the split moves earlier rather than overfilling a page.
+TEST(EndTrimming, NoPageExceedsItsLimitAroundEachPageBoundary) {
+  struct Form {
+    const char* name;
+    std::size_t limit;
+    std::function<Bytes(const std::vector<std::int16_t>&)> encode;
+  } forms[] = {
+      {"streamed", 10, [](const std::vector<std::int16_t>& pcm) { return stream_all(pcm, 3200); }},
+      {"file", 50, [](const std::vector<std::int16_t>& pcm) { return wav_to_ogg_opus(wav_of(pcm)).value(); }},
+  };
+  for (const auto& form : forms) {
+    for (std::size_t pages : {1u, 2u}) {
+      for (std::size_t delta : {0u, 1u, 2u, 3u}) {
+        const std::size_t packets = pages * form.limit + delta - 1;  // one short of the boundary to two past it
+        // The remainder picks the trimming: 0 trims part of the lone padding packet, 100 reaches into
+        // the last two packets, 300 only into the last one.
+        for (std::size_t remainder : {0u, 100u, 300u}) {
+          const std::size_t samples = (packets - (remainder ? 2 : 1)) * 320 + remainder;
+          SCOPED_TRACE(std::string(form.name) + " " + std::to_string(samples) + " samples");
+          Bytes data = form.encode(tone(samples));
+          auto got = read_pages(data);
+          ASSERT_GE(got.size(), 3u);
+          std::uint64_t total = 0;
+          for (std::size_t i = 2; i < got.size(); ++i) {
+            const auto& page = got[i];
+            EXPECT_EQ(page.sequence, i);
+            EXPECT_GE(page.packets.size(), 1u);
+            EXPECT_LE(page.packets.size(), form.limit) << "page " << i;
+            total += page.packets.size();
+            const bool last = i + 1 == got.size();
+            EXPECT_EQ(page.flags, last ? 4 : 0) << "page " << i;
+            if (!last) {
+              EXPECT_EQ(page.granule, total * 960) << "page " << i;
+            }
+            EXPECT_LE(got[i - 1].granule, page.granule) << "page " << i;
+          }
+          EXPECT_EQ(total, packets);
+          EXPECT_EQ(got.back().granule, samples * 3 + 312);
+          EXPECT_EQ(opusfile_length(data), static_cast<std::int64_t>(samples) * 3);
+        }
+      }
     }
   }
 }

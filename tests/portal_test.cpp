@@ -400,6 +400,40 @@ TEST_F(PortalRoute, ActivatedAndDeactivatedBecomeOnePressAndOneReleasePerHold) {
   }
 }
 
+// Only the portal speaks for the portal: its signals sent by another connection on the bus,
+// broadcast or addressed to us, answer no request, press and release nothing and describe nothing.
+// Each forged signal is followed by a genuine one whose effect shows that the forged one has been
+// dispatched already.
+TEST_F(PortalRoute, ThePortalsSignalsFromAnyOtherConnectionAreIgnored) {
+  PortalTiming timing;
+  timing.release_after = 120s;  // only Deactivated ends a press here
+  BusSession s(timing);
+  // A refusing Response from elsewhere goes ahead of each genuine one.
+  s.portal().configure({{"forge", {"CreateSession", "BindShortcuts"}}});
+  s.start();
+  ASSERT_TRUE(s.bound()) << "a forged Response was taken for the portal's: " << s.result(1s);
+  EXPECT_EQ(portal_trigger_description(), "Press <Ctrl><Alt>space");
+
+  s.portal().forge("Activated", "", "push-to-talk");
+  s.portal().changed("", "Press mark 1");
+  ASSERT_TRUE(eventually([] { return portal_trigger_description() == "Press mark 1"; }));
+  EXPECT_FALSE(s.edge(0ms)) << "a forged Activated pressed the talk key";
+
+  s.portal().forge("ShortcutsChanged", "", "Press forged");
+  s.portal().activate();
+  EXPECT_EQ(s.edge(), HotkeyEdge::Press);
+  EXPECT_EQ(portal_trigger_description(), "Press mark 1");
+
+  s.portal().forge("Deactivated", "", "push-to-talk");
+  s.portal().changed("", "Press mark 2");
+  ASSERT_TRUE(eventually([] { return portal_trigger_description() == "Press mark 2"; }));
+  EXPECT_FALSE(s.edge(0ms)) << "a forged Deactivated released the talk key";
+  s.portal().deactivate();
+  EXPECT_EQ(s.edge(), HotkeyEdge::Release);
+  EXPECT_FALSE(s.edge(0ms));
+  s.end();
+}
+
 TEST_F(PortalRoute, ConfigureOffThePortalRouteAnswersTheSystemHintAndSendsNothing) {
   for (HotkeyRoute route : {HotkeyRoute::Native, HotkeyRoute::Device, HotkeyRoute::Manual}) {
     SCOPED_TRACE(route_name(route));

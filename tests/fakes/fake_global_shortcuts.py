@@ -18,6 +18,8 @@ Control, org.vellamor.FakeShortcuts on /org/vellamor/FakeShortcuts:
       delays_ms       {method: ms before the Response; -1 holds it for ever} (default 0)
       early           methods whose Response goes out before their reply (default ["CreateSession"])
       stray           methods whose Response is preceded by one on another request path (default [])
+      forge           methods whose Response is preceded by a forged one (code 2, no results) on the
+                      same request path, sent from another connection (default [])
       handle          session_handle in the CreateSession results: "o" (default), "s", "missing",
                       "invalid" (a text that is no object path), "number"
       bind_results    the BindShortcuts results: "normal" (default: each shortcut with
@@ -30,11 +32,16 @@ Control, org.vellamor.FakeShortcuts on /org/vellamor/FakeShortcuts:
                                     the monotonic clock in ns when the signal went out
   Deactivate(s id, s session) -> t  sends Deactivated, the same way
   Changed(s session, s description)  sends ShortcutsChanged with push-to-talk and that description
+  Forge(s member, s session, s text)  sends Activated or Deactivated (text: the shortcut id) or
+                                    ShortcutsChanged (text: the description) from another connection,
+                                    which owns no portal name: broadcast and addressed to the last
+                                    client of CreateSession; answers once the bus has routed both
   Calls() -> s       JSON list of every call so far: {"method", "session", "args"}
   Session() -> s     the last session handle made ("" before)
 Writes <state dir>/ready once it owns the name; runs until killed.
 """
 import json
+import os
 import time
 
 import dbus
@@ -70,15 +77,31 @@ class Portal(dbus.service.Object):
 
     def reset(self):
         self.config = {"version": 2, "codes": {}, "delays_ms": {}, "early": ["CreateSession"], "stray": [],
-                       "handle": "o", "bind_results": "normal", "fail": [], "configure_delay_ms": 0}
+                       "forge": [], "handle": "o", "bind_results": "normal", "fail": [], "configure_delay_ms": 0}
         self.calls = []
         self.session = ""
+        self.client = ""
         self.requests = []
 
     def record(self, method, session, args):
         self.calls.append({"method": method, "session": str(session), "args": plain(args)})
         if method in self.config["fail"]:
             raise Refused(method + " refused")
+
+    def forged(self, path, interface, member, signature, *args):
+        """Sends the signal from a second connection, once to whoever listens and once addressed to
+        the last client. Returns once the bus has routed both, so that what the portal sends after
+        reaches the client after them."""
+        other = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        for target in (None, self.client):
+            msg = dbus.lowlevel.SignalMessage(path, interface, member)
+            if target:
+                msg.set_destination(target)
+            msg.append(*args, signature=signature)
+            other.send_message(msg)
+        other.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                            "", ())
+        other.close()
 
     def answer(self, method, sender, token, results, reply):
         """Replies with the request path and sends the Response as configured."""
@@ -89,6 +112,8 @@ class Portal(dbus.service.Object):
         delay = int(self.config["delays_ms"].get(method, 0))
 
         def send():
+            if method in self.config["forge"]:
+                self.forged(path, REQUEST, "Response", "ua{sv}", dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
             if method in self.config["stray"]:
                 other = Request(self.bus, path + "_other", self)
                 other.Response(dbus.UInt32(0), dbus.Dictionary({}, signature="sv"))
@@ -126,6 +151,7 @@ class Portal(dbus.service.Object):
             return
         path = PATH + "/session/" + sender_part(sender) + "/" + str(options["session_handle_token"])
         self.session = path
+        self.client = str(sender)
         results = {}
         handle = self.handle_value(path)
         if handle is not None:
@@ -232,6 +258,17 @@ class Control(dbus.service.Object):
                              dbus.Dictionary({"trigger_description": dbus.String(description)}, signature="sv")),
                             signature="sa{sv}")
         self.portal.ShortcutsChanged(self.session(session), dbus.Array([entry], signature="(sa{sv})"))
+
+    @dbus.service.method(CONTROL, in_signature="sss", out_signature="")
+    def Forge(self, member, session, text):
+        if member == "ShortcutsChanged":
+            entry = (dbus.String("push-to-talk"), dbus.Dictionary({"trigger_description": dbus.String(text)},
+                                                                  signature="sv"))
+            self.portal.forged(PATH, SHORTCUTS, member, "oa(sa{sv})", self.session(session),
+                               dbus.Array([dbus.Struct(entry, signature="sa{sv}")], signature="(sa{sv})"))
+        else:
+            self.portal.forged(PATH, SHORTCUTS, member, "osta{sv}", self.session(session), dbus.String(text),
+                               dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="s")
     def Calls(self):

@@ -74,6 +74,13 @@ class FakeShortcuts : public FakePortalProcess {
   void changed(const std::string& session, const std::string& description) {
     call("Changed", {dbus::str(session), dbus::str(description)});
   }
+  // The same signal from another connection on the bus, which owns no portal name: broadcast and
+  // addressed to the portal's last client. `text` is the shortcut id of Activated and Deactivated,
+  // the description of ShortcutsChanged. Returns once the bus has routed both, so that whatever
+  // the fake sends next arrives after them.
+  void forge(const std::string& member, const std::string& session, const std::string& text) {
+    call("Forge", {dbus::str(member), dbus::str(session), dbus::str(text)});
+  }
   std::string session() {
     auto r = call("Session", {});
     return r.empty() ? "" : r[0].as_string().value_or("");
