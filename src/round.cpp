@@ -114,6 +114,7 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
       hold->started_at = SteadyClock::now();
       hold->reminder = spawn_reminder(*hold->started_at, limit_secs);
       hold->limit_secs = limit_secs;
+      hold->release_edge = has_release_edge;
       round = ++hold->round;
     }
   }
