@@ -357,14 +357,18 @@ void conclude(Finish& f, UploadResult result) {
   log_line("injection ok");
   notify_quota_changed(f.app);
   bool latest = true;
+  bool newer_running = false;
   if (auto state = session_state(f.app)) {
     auto hold = state->lock();
     latest = hold.broken() || hold->round == f.in.round;
+    // A newer round that already ended hid the window itself; showing it again would leave an
+    // idle card on top until the next round.
+    newer_running = !latest && (hold->capture || hold->phase != Phase::Idle);
   }
   if (latest) {
     set_phase(f.app, Phase::Idle, "");
     hide_hud(f.app);
-  } else {
+  } else if (newer_running) {
     log_line("a newer round is live; handing the status window back to it");
     show_hud(f.app);
   }

@@ -631,6 +631,33 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
 }
 
+// Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);
+// then A's resend is answered. No round is live any more: the window stays hidden.
+TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
+  RoundTiming slow_answer = quick();
+  slow_answer.upload.reply_grace = 8s;  // time enough for round B to end before A's resend
+  fake().next("/polish", Reply::silent());
+  auto a = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), slow_answer));
+  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
+  start_round(app(), true, quick());  // round B
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  abort_round(app());
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_EQ(snap().phase, Phase::Idle) << log();
+  ASSERT_FALSE(hud().is_visible().value_or(true));
+  // B ended before A sent its resend, so what follows is the trial's order.
+  ASSERT_EQ(fake().requests_to("/polish").size(), 2u);
+  ASSERT_TRUE(a.wait());
+  fake().release_stalls();
+  ASSERT_EQ(count(log(), "injection ok"), 2u) << log();
+  EXPECT_EQ(fake().requests_to("/polish").size(), 3u);
+  EXPECT_EQ(snap().phase, Phase::Idle);
+  EXPECT_FALSE(hud().is_visible().value_or(true));
+  EXPECT_EQ(log().find("a newer round is live"), std::string::npos) << log();
+  // The account refresh after each round: none left running past the case.
+  EXPECT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 2, 10s));
+}
+
 // A whole round from the press: speech played into the sound server while the key is held, the
 // text pasted into the focused entry and recorded. settings.json is damaged, so its defaults
 // prune nothing.
