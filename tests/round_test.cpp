@@ -189,6 +189,7 @@ class Round : public ::testing::Test {
     service(10);
     reset_credit_state_for_tests();
     LAST_LIMIT_REFRESH = 0;
+    LAST_CREDIT_REFRESH = 0;
     if (auto h = history_path()) fs::remove(*h);
     if (auto s = settings_path()) fs::remove(*s);
     sign_in();
@@ -298,6 +299,42 @@ TEST_F(Round, PressesWithoutALimitAskTheServiceOncePerFiveSeconds) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 1u);
   EXPECT_EQ(count(log(), t("error.limit_unknown") + ": no recording limit from the server yet"), 3u);
+}
+
+// Credits the service restored while the client knew them spent: nothing but a press reaches the
+// service then, so a refused press asks for them (once per gap) and the press after that records.
+TEST_F(Round, APressRefusedForSpentCreditsAsksTheServiceForThemAgain) {
+  RoundTiming timing = quick();
+  timing.credit_refresh_gap = 2s;
+  auto credits = [](int remaining) {
+    fake().with_state([&](FakeService::State& s) {
+      s.quota["credits_remaining"] = remaining;
+      s.quota["credits_total"] = 1000;
+    });
+  };
+  credits(0);
+  Quota spent;
+  spent.credits_total = 1000;
+  update_credit_cache(spent);
+  for (int i = 0; i < 3; ++i) {
+    start_round(app(), true, timing);
+    EXPECT_EQ(snap().phase, Phase::OutOfCredits);
+    EXPECT_FALSE(snap().capture);
+  }
+  ASSERT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 1, 10s)) << log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 1u);
+  EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Redeem);
+
+  credits(400);
+  std::this_thread::sleep_for(timing.credit_refresh_gap + 100ms);
+  start_round(app(), true, timing);  // still refused: the client has not heard of the restore yet
+  EXPECT_EQ(snap().phase, Phase::OutOfCredits);
+  ASSERT_TRUE(eventually([] { return credit_check(unix_now()).kind == CreditKind::MayRecord; })) << log();
+  EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 2u);
+  start_round(app(), true, timing);
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_TRUE(snap().capture);
 }
 
 // ---- the end of capture ---------------------------------------------------------------------
