@@ -587,6 +587,25 @@ TEST_F(Round, ServiceAnswers) {
   }
 }
 
+// After the service said the credits are spent, the next press is refused by what the client
+// noted: the account refresh that follows the answer cannot be read, so only the note can tell.
+TEST_F(Round, AnOutOfCreditsAnswerRefusesTheNextPressWithoutARound) {
+  fake().with_state([](FakeService::State& s) { s.quota = {{"credits_total", 1.5}}; });
+  fake().next("/polish", Reply::error(6042901, "quota exhausted", 402));
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_EQ(snap().phase, Phase::OutOfCredits) << log();
+  const auto round = snap().round;
+  fake().clear_requests();
+  start_round(app(), true, quick());
+  auto s = snap();
+  EXPECT_EQ(s.phase, Phase::OutOfCredits);
+  EXPECT_EQ(s.detail, t("hud.out_of_credits_redeem"));
+  EXPECT_FALSE(s.capture);
+  EXPECT_EQ(s.round, round);
+  EXPECT_TRUE(logged("hotkey pressed with no credits left", 2s)) << log();
+  EXPECT_TRUE(fake().requests_to("/polish").empty());
+}
+
 TEST_F(Round, OneShotAudioFallsBackToWavWhenTheEncodeFails) {
   // A clip the encoder cannot read goes out as it is.
   std::vector<std::uint8_t> not_wav{'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'};
