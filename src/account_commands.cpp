@@ -60,10 +60,9 @@ Answer quota_command() {
   if (!session) return fail(t("error.not_signed_in"));
   auto q = fetch_quota(*session);
   if (!q) return fail(t(error_key(q.error())));
-  record_history_owner(q->user_id);
-  store_recording_limit(q->max_input_seconds);
-  UPLOAD_OPUS = q->upload_audio_format == "ogg_opus";
-  UPLOAD_STREAMING = q->upload_streaming;
+  // The same record as the background refresh: the page showing restored credits while the
+  // credit state and the tray still held the old ones kept every press refused.
+  apply_quota(*q);
   return quota_answer(*q);
 }
 

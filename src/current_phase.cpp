@@ -23,6 +23,9 @@ struct Snapshot {
   std::string detail;
   double level = 0;
   std::optional<PhaseTimes> times;
+  // The recording round's own: a round started by `toggle` ends at a second launch, whatever
+  // the route could deliver. None at rest, where the route decides.
+  std::optional<bool> release_edge;
 };
 
 Snapshot snapshot(shell::App& app) {
@@ -32,6 +35,7 @@ Snapshot snapshot(shell::App& app) {
   auto hold = state->lock();
   if (hold.broken()) return s;
   if (hold->capture) {
+    s.release_edge = hold->release_edge;
     // App-state lock first, capture lock second, as everywhere.
     if (const auto& capture = hold->capture->state()) {
       auto c = capture->lock();
@@ -83,7 +87,7 @@ commands::Answer current_phase(shell::App& app) {
   out["elapsedMs"] = s.times ? json::Sorted(s.times->elapsed_ms) : json::Sorted(nullptr);
   out["limit"] = s.times ? json::Sorted(s.times->limit) : json::Sorted(nullptr);
   out["remaining"] = s.times && s.times->remaining ? json::Sorted(*s.times->remaining) : json::Sorted(nullptr);
-  out["releaseEdge"] = route_has_release_edge(current_hotkey_route());
+  out["releaseEdge"] = s.release_edge.value_or(route_has_release_edge(current_hotkey_route()));
   out["flat"] = hud_surface() == HudSurface::Flat;
   out["hotkey"] = hotkey_label();
   return json::Ordered(out);

@@ -27,6 +27,9 @@ struct Session {
   std::uint64_t epoch = 0;      // +1 at every stored set_phase and every release that stops a recording
   std::uint64_t round = 0;      // number of the latest round: +1 at every successful start
   std::uint32_t limit_secs = 0; // recording limit of the latest round
+  // Whether a release ends the latest round: false for one started by `toggle`, which a second
+  // launch ends whatever the talk key's route could deliver.
+  bool release_edge = true;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<std::chrono::steady_clock::time_point> stop_at;
   // Present while a round records: the running input stream and its shared state; dropping it

@@ -26,6 +26,7 @@ namespace vellamor {
 using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> LAST_LIMIT_REFRESH{0};
+std::atomic<std::uint64_t> LAST_CREDIT_REFRESH{0};
 
 // ---- the microphone's failure ----
 
@@ -55,14 +56,15 @@ std::string_view mic_error_key(MicErrorKind kind) {
 
 namespace {
 
-// A press without a known limit asks the service for it, at most once per gap, even when
-// presses from several routes race.
-void refresh_missing_limit(shell::App& app, const RoundTiming& timing) {
+// A refused press asks the service for the account data it lacked, at most once per gap, even
+// when presses from several routes race. A clock behind the last refresh counts as no time past.
+void refresh_account_at_most_every(std::atomic<std::uint64_t>& last_refresh, std::chrono::seconds gap,
+                                   shell::App& app) {
   const std::uint64_t now = unix_now();
-  std::uint64_t last = LAST_LIMIT_REFRESH.load();
+  std::uint64_t last = last_refresh.load();
   const std::uint64_t past = now >= last ? now - last : 0;
-  if (past < static_cast<std::uint64_t>(timing.limit_refresh_gap.count())) return;
-  if (!LAST_LIMIT_REFRESH.compare_exchange_strong(last, now)) return;
+  if (past < static_cast<std::uint64_t>(gap.count())) return;
+  if (!last_refresh.compare_exchange_strong(last, now)) return;
   notify_quota_changed(app);
 }
 
@@ -85,13 +87,16 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
     log_line("hotkey pressed with no credits left");
     show_hud(app);
     refuse_out_of_credits(app, credits, refusal_hide(timing.no_credits));
+    // Credits the service restores reach no other path while every press is refused: without
+    // this refresh dictation stayed blocked until a restart.
+    refresh_account_at_most_every(LAST_CREDIT_REFRESH, timing.credit_refresh_gap, app);
     return;
   }
   const RecordingLimit limit = load_recording_limit();
   if (!limit.known || limit.seconds == 0) {
     show_hud(app);
     fail_round(app, t("error.limit_unknown"), "no recording limit from the server yet", refusal_hide(timing.failed));
-    refresh_missing_limit(app, timing);
+    refresh_account_at_most_every(LAST_LIMIT_REFRESH, timing.limit_refresh_gap, app);
     return;
   }
   const std::uint32_t limit_secs = std::min(limit.seconds, kMaxRecordingSeconds);
@@ -114,6 +119,7 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
       hold->started_at = SteadyClock::now();
       hold->reminder = spawn_reminder(*hold->started_at, limit_secs);
       hold->limit_secs = limit_secs;
+      hold->release_edge = has_release_edge;
       round = ++hold->round;
     }
   }
@@ -356,14 +362,18 @@ void conclude(Finish& f, UploadResult result) {
   log_line("injection ok");
   notify_quota_changed(f.app);
   bool latest = true;
+  bool newer_running = false;
   if (auto state = session_state(f.app)) {
     auto hold = state->lock();
     latest = hold.broken() || hold->round == f.in.round;
+    // A newer round that already ended hid the window itself; showing it again would leave an
+    // idle card on top until the next round.
+    newer_running = !latest && (hold->capture || hold->phase != Phase::Idle);
   }
   if (latest) {
     set_phase(f.app, Phase::Idle, "");
     hide_hud(f.app);
-  } else {
+  } else if (newer_running) {
     log_line("a newer round is live; handing the status window back to it");
     show_hud(f.app);
   }

@@ -42,6 +42,8 @@ struct RoundTiming {
   std::chrono::seconds failed{3};
   // At most one account refresh for a missing limit in this span.
   std::chrono::seconds limit_refresh_gap{5};
+  // At most one account refresh for spent credits in this span.
+  std::chrono::seconds credit_refresh_gap{5};
   // The pause before the paste, so that the HUD is gone when the keys go out.
   std::chrono::milliseconds paste_settle{220};
   UploadTiming upload = kUploadTiming;
@@ -50,6 +52,8 @@ inline constexpr RoundTiming kRoundTiming{};
 
 // Wall-clock Unix seconds of the last account refresh started by a press without a known limit.
 extern std::atomic<std::uint64_t> LAST_LIMIT_REFRESH;
+// The same for a press refused for spent credits.
+extern std::atomic<std::uint64_t> LAST_CREDIT_REFRESH;
 
 // ---- the microphone's failure ----
 

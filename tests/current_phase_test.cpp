@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "api.h"
 #include "audio.h"
+#include "auth.h"
 #include "commands.h"
 #include "registrations.h"
 #include "current_phase.h"
@@ -13,6 +15,9 @@
 #include "languages.h"
 #include "lib.h"
 #include "log.h"
+#include "quota.h"
+#include "round.h"
+#include "settings.h"
 #include "scoped_env.h"
 #include "shell_fixture.h"
 #include "ui_commands.h"
@@ -145,6 +150,52 @@ TEST(CurrentPhase, ARecordingRoundGivesItsLevelAndClock) {
   set_phase(app(), Phase::Failed, "Microphone unavailable");
   EXPECT_EQ(poll()["detail"], "Microphone unavailable");
   set_phase(app(), Phase::Idle, "");
+}
+
+// On X11 a held key releases; a round started by `toggle` ends only at the next launch, and the
+// HUD must say so. At rest the route decides again.
+TEST(CurrentPhase, ARoundStartedByToggleAsksForASecondPress) {
+  if (!session_state(app())) manage_session(app());
+  if (!app().window(kHudLabel)) {
+    ASSERT_TRUE(build_hud(app()));
+  }
+  set_route_override_for_tests(HotkeyRoute::Native);
+  set_api_base_for_tests("http://127.0.0.1:1");  // no round here reaches an upload; none may leave
+  ASSERT_TRUE(auth::save_session({"tok-phase", "client-1", static_cast<std::int64_t>(unix_now()) + 86400,
+                                  "a@example.com", "user-7"}));
+  store_recording_limit(120);
+  reset_credit_state_for_tests();
+  show_hud(app());
+  auto hint = [] {
+    static int n = 0;
+    std::string tag = "hint" + std::to_string(++n);
+    (void)app().window(kHudLabel)->eval("window.__VELLAMOR__.invoke('report', { tag: '" + tag +
+                                        "', hint: document.getElementById('hint').textContent })");
+    auto r = shelltest::mailbox().take_tag(tag, 5s);
+    return r ? r->args.value("hint", "") : std::string();
+  };
+  struct Case {
+    const char* name;
+    bool release_edge;
+    const char* hint_key;
+  } cases[] = {{"toggle", false, "hud.press_again_to_end"}, {"held key", true, "hud.release_to_end"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_round(app(), c.release_edge);
+    ASSERT_TRUE(session_state(app())->lock()->capture);
+    auto live = poll();
+    EXPECT_EQ(live["phase"], "listening");
+    EXPECT_EQ(live["releaseEdge"], c.release_edge);
+    const std::string want = t(c.hint_key);
+    std::string shown;
+    EXPECT_TRUE(eventually([&] { return (shown = hint()) == want; })) << shown << " instead of " << want;
+    abort_round(app());
+    set_phase(app(), Phase::Idle, "");
+    EXPECT_EQ(poll()["releaseEdge"], true);
+  }
+  hide_hud(app());
+  auth::delete_session();
+  set_route_override_for_tests(std::nullopt);
 }
 
 TEST(Routes, OnlyTheManualRouteHasNoReleaseEdge) {

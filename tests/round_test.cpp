@@ -189,6 +189,7 @@ class Round : public ::testing::Test {
     service(10);
     reset_credit_state_for_tests();
     LAST_LIMIT_REFRESH = 0;
+    LAST_CREDIT_REFRESH = 0;
     if (auto h = history_path()) fs::remove(*h);
     if (auto s = settings_path()) fs::remove(*s);
     sign_in();
@@ -298,6 +299,42 @@ TEST_F(Round, PressesWithoutALimitAskTheServiceOncePerFiveSeconds) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 1u);
   EXPECT_EQ(count(log(), t("error.limit_unknown") + ": no recording limit from the server yet"), 3u);
+}
+
+// Credits the service restored while the client knew them spent: nothing but a press reaches the
+// service then, so a refused press asks for them (once per gap) and the press after that records.
+TEST_F(Round, APressRefusedForSpentCreditsAsksTheServiceForThemAgain) {
+  RoundTiming timing = quick();
+  timing.credit_refresh_gap = 2s;
+  auto credits = [](int remaining) {
+    fake().with_state([&](FakeService::State& s) {
+      s.quota["credits_remaining"] = remaining;
+      s.quota["credits_total"] = 1000;
+    });
+  };
+  credits(0);
+  Quota spent;
+  spent.credits_total = 1000;
+  update_credit_cache(spent);
+  for (int i = 0; i < 3; ++i) {
+    start_round(app(), true, timing);
+    EXPECT_EQ(snap().phase, Phase::OutOfCredits);
+    EXPECT_FALSE(snap().capture);
+  }
+  ASSERT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 1, 10s)) << log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 1u);
+  EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::Redeem);
+
+  credits(400);
+  std::this_thread::sleep_for(timing.credit_refresh_gap + 100ms);
+  start_round(app(), true, timing);  // still refused: the client has not heard of the restore yet
+  EXPECT_EQ(snap().phase, Phase::OutOfCredits);
+  ASSERT_TRUE(eventually([] { return credit_check(unix_now()).kind == CreditKind::MayRecord; })) << log();
+  EXPECT_EQ(fake().requests_to("/api/v1/user/stats").size(), 2u);
+  start_round(app(), true, timing);
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_TRUE(snap().capture);
 }
 
 // ---- the end of capture ---------------------------------------------------------------------
@@ -550,6 +587,25 @@ TEST_F(Round, ServiceAnswers) {
   }
 }
 
+// After the service said the credits are spent, the next press is refused by what the client
+// noted: the account refresh that follows the answer cannot be read, so only the note can tell.
+TEST_F(Round, AnOutOfCreditsAnswerRefusesTheNextPressWithoutARound) {
+  fake().with_state([](FakeService::State& s) { s.quota = {{"credits_total", 1.5}}; });
+  fake().next("/polish", Reply::error(6042901, "quota exhausted", 402));
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_EQ(snap().phase, Phase::OutOfCredits) << log();
+  const auto round = snap().round;
+  fake().clear_requests();
+  start_round(app(), true, quick());
+  auto s = snap();
+  EXPECT_EQ(s.phase, Phase::OutOfCredits);
+  EXPECT_EQ(s.detail, t("hud.out_of_credits_redeem"));
+  EXPECT_FALSE(s.capture);
+  EXPECT_EQ(s.round, round);
+  EXPECT_TRUE(logged("hotkey pressed with no credits left", 2s)) << log();
+  EXPECT_TRUE(fake().requests_to("/polish").empty());
+}
+
 TEST_F(Round, OneShotAudioFallsBackToWavWhenTheEncodeFails) {
   // A clip the encoder cannot read goes out as it is.
   std::vector<std::uint8_t> not_wav{'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'};
@@ -629,6 +685,33 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
   EXPECT_EQ(snap().phase, Phase::Listening);
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
+}
+
+// Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);
+// then A's resend is answered. No round is live any more: the window stays hidden.
+TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
+  RoundTiming slow_answer = quick();
+  slow_answer.upload.reply_grace = 8s;  // time enough for round B to end before A's resend
+  fake().next("/polish", Reply::silent());
+  auto a = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), slow_answer));
+  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
+  start_round(app(), true, quick());  // round B
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  abort_round(app());
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_EQ(snap().phase, Phase::Idle) << log();
+  ASSERT_FALSE(hud().is_visible().value_or(true));
+  // B ended before A sent its resend, so what follows is the trial's order.
+  ASSERT_EQ(fake().requests_to("/polish").size(), 2u);
+  ASSERT_TRUE(a.wait());
+  fake().release_stalls();
+  ASSERT_EQ(count(log(), "injection ok"), 2u) << log();
+  EXPECT_EQ(fake().requests_to("/polish").size(), 3u);
+  EXPECT_EQ(snap().phase, Phase::Idle);
+  EXPECT_FALSE(hud().is_visible().value_or(true));
+  EXPECT_EQ(log().find("a newer round is live"), std::string::npos) << log();
+  // The account refresh after each round: none left running past the case.
+  EXPECT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 2, 10s));
 }
 
 // A whole round from the press: speech played into the sound server while the key is held, the

@@ -20,6 +20,7 @@
 #include "languages.h"
 #include "lib.h"
 #include "platform/shell_menu.h"
+#include "quota.h"
 #include "registrations.h"
 #include "scoped_env.h"
 #include "settings.h"
@@ -166,6 +167,39 @@ TEST_F(TrayTest, SignedOutShowsSignInThenASignInAddsSignOutAndTheCredits) {
   // A second update changes nothing: the row is there once.
   update_tray_account_rows();
   EXPECT_EQ(labels(exported_menu()).size(), 9u);
+}
+
+// The settings page's reading of the credits is the same record as the background refresh: after
+// the service restored them, opening the page updates the tray row and lets the next press record.
+TEST_F(TrayTest, CreditsTheSettingsPageReadsReachTheTrayRowAndThePress) {
+  const std::string hint = t_with("tray.hold_to_talk", "hotkey", hotkey_label());
+  auto credits_row = [&](const std::string& row) {
+    return std::vector<std::string>{hint, "---", "Output language", row, "---", "Settings…", "Switch account", "Sign out",
+                                    "Quit Vellamor"};
+  };
+  fake.with_state([](fakes::FakeService::State& s) { s.quota = {{"credits_remaining", 0}, {"credits_total", 1000}}; });
+  fake.accept_token("tok-tray", "linux_test");
+  ASSERT_TRUE(auth::save_session(stored_session("tok-tray")));
+  update_tray_account_rows();
+  notify_quota_changed(app());
+  auto shown = [] {
+    std::string all;
+    for (const auto& l : labels(exported_menu())) all += l + " | ";
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return labels(exported_menu()) == credits_row("Credits  0 / 1000"); })) << shown();
+  ASSERT_TRUE(eventually([] { return credit_check(unix_now()).kind == CreditKind::Redeem; }));
+
+  fake.with_state([](fakes::FakeService::State& s) { s.quota["credits_remaining"] = 400; });
+  auto page = open_settings_page();
+  ASSERT_TRUE(page.eval("run('quota-read', 'quota', {})"));
+  auto answer = mailbox().take_tag("quota-read", 30s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->args.value("ok", false)) << answer->args.dump();
+  EXPECT_EQ(answer->args["value"]["credits_remaining"], 400);
+  EXPECT_EQ(credit_check(unix_now()).kind, CreditKind::MayRecord);
+  EXPECT_TRUE(eventually([&] { return labels(exported_menu()) == credits_row("Credits  400 / 1000"); })) << shown();
+  EXPECT_EQ(fake.requests_to("/api/v1/user/stats").size(), 2u);
 }
 
 TEST_F(TrayTest, LanguageSlotIdsPickOnlyARowThatExists) {
