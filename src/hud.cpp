@@ -59,7 +59,13 @@ Result<void> build_hud(shell::App& app) {
                            return !screen || gdk_screen_is_composited(screen);
                          }).value_or(true);
     set_hud_surface(composited ? HudSurface::Card : HudSurface::Flat);
-    if (!composited) (void)window.set_size(kHudFlatSize);
+    if (!composited) {
+      (void)window.set_size(kHudFlatSize);
+      // Nothing blends this window with what lies below it: each frame of the page must cover
+      // the last one whole, or the texts of a state linger faintly under the next. On black the
+      // card keeps the look a screen without compositing always gave it.
+      (void)window.set_opaque_background({0, 0, 0});
+    }
   }
 
   place_hud(app, window);

@@ -2,6 +2,7 @@
 // the remembered authorization URL and its launch, and the text helpers.
 #include "oauth.h"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <uuid/uuid.h>
@@ -239,13 +240,36 @@ Guarded<std::optional<std::string>>& pending_slot() {
   return slot;
 }
 
-// The answer of the main thread's launch job.
+// The answer of the main thread's launch job: for a shown URL, which way showed it; for a
+// failed launch, why.
 struct Launch {
   enum class Kind { Shown, NoWindow, Failed } kind = Kind::Shown;
-  std::string error;
+  std::string text;
 };
 
-// On the main thread: the sign-in window's GTK window as parent, then the desktop's opener.
+// Starts `xdg-open <url>` from PATH: many minimal desktops register no default handler with GIO
+// yet open links through it. No shell, the URL as one argument, and no wait beyond the start
+// (GLib reports a program that could not be run; the opener then lives on by itself).
+Result<void> start_xdg_open(const std::string& url) {
+  // An argument with a leading dash would be read as an option, not as a URL.
+  if (url.empty() || url.front() == '-') return fail("xdg-open: not a URL");
+  // Without PATH GLib would look in the working directory as well.
+  const char* path = g_getenv("PATH");
+  if (!path || !*path) return fail("xdg-open: no PATH");
+  char program[] = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program, argument.data(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return fail("xdg-open: " + text);
+  }
+  return {};
+}
+
+// On the main thread: the sign-in window's GTK window as parent, then the desktop's opener, then
+// xdg-open.
 void show_uri_in_browser(shell::App& app, const std::string& url, rt::OneshotSender<Launch> answer) {
   auto window = app.window(kSigninLabel);
   if (!window) {
@@ -258,7 +282,13 @@ void show_uri_in_browser(shell::App& app, const std::string& url, rt::OneshotSen
     return;
   }
   auto shown = app.open_url(url, *gtk);
-  answer.send(shown ? Launch{} : Launch{Launch::Kind::Failed, shown.error()});
+  if (shown) {
+    answer.send({Launch::Kind::Shown, "the default handler"});
+    return;
+  }
+  auto started = start_xdg_open(url);
+  answer.send(started ? Launch{Launch::Kind::Shown, "xdg-open (the default handler failed: " + shown.error() + ")"}
+                      : Launch{Launch::Kind::Failed, shown.error() + "; " + started.error()});
 }
 
 }  // namespace
@@ -277,9 +307,10 @@ asio::awaitable<ApiResult<void>> show_uri_on_main_thread(shell::App app, std::st
   auto answer = co_await rx.recv();
   if (!answer || answer->kind == Launch::Kind::NoWindow) co_return std::unexpected(flow_error("error.no_browser"));
   if (answer->kind == Launch::Kind::Failed) {
-    log_line("sign-in: browser launch failed: " + answer->error);
+    log_line("sign-in: browser launch failed: " + answer->text);
     co_return std::unexpected(flow_error("error.no_browser"));
   }
+  log_line("sign-in: browser opened by " + answer->text);
   co_return ApiResult<void>{};
 }
 

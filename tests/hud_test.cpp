@@ -5,6 +5,10 @@
 // process.
 #include <signal.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -246,6 +250,129 @@ TEST(HudFlat, AnOpaqueSquareCardAboveEverythingThatTakesNeitherFocusNorClicks) {
   std::string log = log_text();
   EXPECT_NE(log.find("hud show"), std::string::npos);
   EXPECT_NE(log.find("hud hide"), std::string::npos);
+}
+
+// A picture of one window, read back as pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::array<int, 3>> rgb;
+  const std::array<int, 3>& at(int x, int y) const { return rgb[std::size_t(y) * width + x]; }
+};
+
+Picture picture_of(const std::string& id, const std::string& name) {
+  std::string png = build_dir() + "/" + name + ".png";
+  sh("import -window " + id + " '" + png + "'");
+  Picture p;
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  if (!pb) {
+    ADD_FAILURE() << png << ": " << (err ? err->message : "unreadable");
+    if (err) g_error_free(err);
+    return p;
+  }
+  p.width = gdk_pixbuf_get_width(pb);
+  p.height = gdk_pixbuf_get_height(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const guchar* c = px + y * stride + x * channels;
+      p.rgb.push_back({c[0], c[1], c[2]});
+    }
+  g_object_unref(pb);
+  return p;
+}
+
+// The boxes (left, top, right, bottom in window pixels) of what the card shows now: its dot,
+// texts, clock and waveform, each only while it takes room.
+std::vector<std::array<double, 4>> drawn_boxes() {
+  (void)hud().eval(
+      "(() => { const boxes = []; for (const el of document.querySelectorAll('.dot, #state, #hint, #clock, #line')) {"
+      "const r = el.getBoundingClientRect(); if (r.width > 0 && r.height > 0) boxes.push([r.left, r.top, r.right, r.bottom]); }"
+      "window.__VELLAMOR__.invoke('report', { tag: 'boxes', boxes }); })()");
+  auto r = mailbox().take_tag("boxes", 10s);
+  return r ? r->args["boxes"].get<std::vector<std::array<double, 4>>>() : std::vector<std::array<double, 4>>{};
+}
+
+// Where the picture differs from the ground outside the boxes, padded for the glyphs' edges.
+struct Stale {
+  int count = 0, left = 1 << 20, top = 1 << 20, right = -1, bottom = -1, worst = 0;
+};
+Stale stale_pixels(const Picture& p, const std::array<int, 3>& ground, const std::vector<std::array<double, 4>>& boxes) {
+  Stale s;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      bool inside = false;
+      for (const auto& b : boxes)
+        inside |= x >= b[0] - 3 && x < b[2] + 3 && y >= b[1] - 3 && y < b[3] + 3;
+      if (inside) continue;
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) diff = std::max(diff, std::abs(p.at(x, y)[c] - ground[c]));
+      if (diff == 0) continue;
+      ++s.count;
+      s.worst = std::max(s.worst, diff);
+      s.left = std::min(s.left, x), s.top = std::min(s.top, y), s.right = std::max(s.right, x), s.bottom = std::max(s.bottom, y);
+    }
+  return s;
+}
+
+// Without a compositor nothing blends the window's frames: a state change must leave no trace of
+// the state before it where the card now shows its bare ground (the clock gone while recognising,
+// the texts of recognising under the failure, the idle hint under listening).
+TEST(HudFlat, EachStateIsDrawnAloneOnItsGround) {
+  set_ui_locale("en");
+  install_script();
+  auto flat = [](const std::string& phase) {
+    auto p = payload(phase);
+    p["flat"] = true;
+    return p;
+  };
+  auto listening = flat("listening");
+  listening["elapsed"] = 2;
+  listening["elapsedMs"] = 2300;
+  listening["limit"] = 120;
+  struct Step {
+    const char* name;
+    json::Sorted payload;
+    std::function<bool(const json::Sorted&)> drawn;
+  };
+  const Step steps[] = {
+      {"ready", flat("idle"), [](const json::Sorted& d) { return d.value("hint", "") == "Hold Ctrl+Alt+Space to talk"; }},
+      {"listening", listening, [](const json::Sorted& d) { return d.value("clock", "") == "0:02"; }},
+      {"recognising", flat("working"), [](const json::Sorted& d) { return d.value("hint", "") == "Just a moment"; }},
+      {"failed", flat("failed"), [](const json::Sorted& d) { return d.value("state", "") == "Something went wrong"; }},
+  };
+  answer(steps[0].payload);
+  dom_until(steps[0].drawn);
+  show_hud(app());
+  std::string id = hud_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return xwin::mapped(id); }));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    answer(step.payload);
+    auto d = dom_until(step.drawn);
+    ASSERT_TRUE(step.drawn(d)) << json::dump(d);
+    ASSERT_TRUE(d.value("flat", false));
+    // The card's padding, left of the dot, is ground in every state. Frames reach the X server a
+    // little after the page changed: the picture is taken again until it is clean or the bound ends.
+    Picture p;
+    Stale s;
+    eventually([&] {
+      p = picture_of(id, std::string("hud_flat_") + step.name);
+      if (p.width != 344 || p.height != 90) return false;
+      s = stale_pixels(p, p.at(3, 3), drawn_boxes());
+      return s.count == 0;
+    }, 10s);
+    ASSERT_EQ(p.width, 344);
+    ASSERT_EQ(p.height, 90);
+    EXPECT_EQ(s.count, 0) << "pixels off the ground (worst by " << s.worst << ") within " << s.left << "," << s.top
+                          << " - " << s.right << "," << s.bottom << "; ground " << p.at(3, 3)[0] << ","
+                          << p.at(3, 3)[1] << "," << p.at(3, 3)[2];
+  }
+  hide_hud(app());
+  await_hidden(id);
+  answer(payload("idle"));
 }
 
 // ---- with a compositor

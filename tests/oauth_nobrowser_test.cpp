@@ -1,5 +1,10 @@
-// A desktop without any handler for https: the browser sign-ins and the reopen command fail with
+// A desktop without any handler for https registered with GIO: the URL goes to `xdg-open` when
+// PATH has one; without it the browser sign-ins and the reopen command fail with
 // `error.no_browser`, and the log says why.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +24,7 @@
 using namespace vellamor;
 using namespace std::chrono_literals;
 using shelltest::app;
+using shelltest::eventually;
 using shelltest::mailbox;
 using shelltest::Report;
 
@@ -32,9 +38,98 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The sign-in window that parents the launch: a plain page of the test set.
+shell::Window open_signin_window() {
+  auto w = app().build_window({.label = "signin", .url = shell::page_url("bridge.html"), .title = "signin"});
+  EXPECT_TRUE(w) << w.error();
+  EXPECT_TRUE(mailbox().take([](const Report& rep) { return rep.args.value("tag", "") == "loaded"; }));
+  return *w;
+}
+
+// A fake `xdg-open` first on PATH. Each run writes its arguments, one per line after their
+// count, to launch.<n>, then stays until the test writes into the pipe `release` (a minute at
+// most), then leaves finished.<n>.
+class FakeXdgOpen {
+ public:
+  FakeXdgOpen() {
+    const auto dir = tmp_.path();
+    EXPECT_EQ(::mkfifo((dir / "release").c_str(), 0600), 0);
+    test::write_bytes(dir / "xdg-open",
+                      "#!/bin/sh\n"
+                      "n=$(ls '" + dir.string() + "' | grep -c '^launch\\.')\n"
+                      "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + dir.string() + "/part'\n"
+                      "mv '" + dir.string() + "/part' '" + dir.string() + "/launch.'$n\n"
+                      "timeout 60 head -n 1 '" + dir.string() + "/release' > /dev/null\n"
+                      "touch '" + dir.string() + "/finished.'$n\n");
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  // What run n got: its argument count, then each argument.
+  std::string launch(int n) const { return test::read_bytes(tmp_.path() / ("launch." + std::to_string(n))); }
+  bool finished(int n) const { return std::filesystem::exists(tmp_.path() / ("finished." + std::to_string(n))); }
+  // Lets the waiting run go, once it is reading the pipe.
+  void release() {
+    int fd = -1;
+    EXPECT_TRUE(eventually([&] { return (fd = ::open((tmp_.path() / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+
+ private:
+  test::TempDir tmp_;
+  test::ScopedEnv env_;
+};
+
 }  // namespace
 
+TEST(NoBrowser, XdgOpenOnPathShowsTheUrlWholeWithoutBeingWaitedFor) {
+  FakeXdgOpen opener;
+  auto w = open_signin_window();
+  const std::size_t start = log_text().size();
+  // Characters a shell would act on, and blanks: the opener must get them as they stand, as one
+  // argument.
+  const std::string url = "https://accounts.example/auth?state=a b&x=$(touch pwned);'\"`id`*";
+  auto shown = rt::block_on(oauth::open_signin_url(app(), url));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(*shown) << shown->error().message;
+  // Answered while the opener still runs.
+  EXPECT_FALSE(opener.finished(0));
+  EXPECT_TRUE(eventually([&] { return !opener.launch(0).empty(); }));
+  EXPECT_EQ(opener.launch(0), "1\n" + url + "\n");
+  std::string log = log_text().substr(start);
+  EXPECT_EQ(count(log, "sign-in: browser opened by xdg-open (the default handler failed: "), 1u) << log;
+  EXPECT_EQ(log.find("accounts.example"), std::string::npos);
+  opener.release();
+  EXPECT_TRUE(eventually([&] { return opener.finished(0); }));
+
+  // The reopen link takes the same way.
+  auto reopened = rt::block_on(oauth::reopen_signin_browser(app()));
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(*reopened) << reopened->error();
+  EXPECT_TRUE(eventually([&] { return !opener.launch(1).empty(); }));
+  EXPECT_EQ(opener.launch(1), "1\n" + url + "\n");
+  opener.release();
+  EXPECT_TRUE(eventually([&] { return opener.finished(1); }));
+
+  // Text that xdg-open would take for an option never reaches it.
+  shown = rt::block_on(oauth::open_signin_url(app(), "--version"));
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(*shown);
+  EXPECT_EQ(shown->error().message, "error.no_browser");
+  EXPECT_NE(log_text().find("sign-in: browser launch failed: "), std::string::npos);
+  EXPECT_EQ(opener.launch(2), "");
+  oauth::clear_pending_signin();
+  (void)w.close();
+  EXPECT_TRUE(eventually([] { return !app().window("signin"); }));
+}
+
 TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
+  // Neither a default handler nor xdg-open: PATH leads nowhere.
+  test::TempDir empty;
+  test::ScopedEnv env;
+  env.set("PATH", empty.path().string());
   fakes::FakeService fake;
   set_api_base_for_tests(fake.origin());
   const std::size_t start = log_text().size();
@@ -50,9 +145,7 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   EXPECT_EQ(count(log, "sign-in: browser launch failed: "), 0u) << log;
   EXPECT_EQ(count(log, "google sign-in failed: error.no_browser"), 1u) << log;
 
-  auto w = app().build_window({.label = "signin", .url = shell::page_url("bridge.html"), .title = "signin"});
-  ASSERT_TRUE(w) << w.error();
-  ASSERT_TRUE(mailbox().take([](const Report& rep) { return rep.args.value("tag", "") == "loaded"; }));
+  auto w = open_signin_window();
   r = rt::block_on(oauth::sign_in_with_apple(app(), {30s}));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
@@ -60,6 +153,7 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   log = log_text().substr(start);
   // The launch line comes first, then the flow's one failure line.
   auto launch = log.find("sign-in: browser launch failed: ");
+  EXPECT_NE(log.find("; xdg-open: ", launch), std::string::npos) << log;
   auto failed = log.find("apple sign-in failed: error.no_browser");
   ASSERT_NE(launch, std::string::npos) << log;
   EXPECT_LT(launch, failed);
@@ -86,7 +180,8 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   EXPECT_LT(launch, reopen);
   EXPECT_EQ(log.find("accounts.example"), std::string::npos);
   oauth::clear_pending_signin();
-  (void)w->close();
+  (void)w.close();
+  EXPECT_TRUE(eventually([] { return !app().window("signin"); }));
   set_api_base_for_tests("");
 }
 

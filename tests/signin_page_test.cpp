@@ -575,6 +575,60 @@ TEST(SigninEmail, SignsInWithTheCodeTheServiceSent) {
   for (const auto& r : take_all("script-error")) ADD_FAILURE() << "script error: " << r.args.dump();
 }
 
+// ---- the keyboard: Enter in a field presses that field's button, as in any sign-in form
+
+// Presses Enter in the focused field and waits until the page has handled it: a listener on the
+// document hears a key only after the field's own.
+void press_enter() {
+  sh("xdotool key Return");
+  ASSERT_TRUE(mailbox().take_tag("enter", 20s)) << "the page never saw the key";
+}
+
+TEST_F(SigninPage, EnterInAFieldPressesItsButtonUnlessThatIsHeld) {
+  open_page();
+  std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  act("document.addEventListener('keydown', (e) => { if (e.key === 'Enter')"
+      " window.__VELLAMOR__.invoke('report', { tag: 'enter', field: e.target.id }); })");
+  auto d = dom();
+
+  // The address field: its Enter is the send button's press, checks included.
+  click(id, d["rects"]["email"]);
+  press_enter();
+  d = dom_until([](const json::Sorted& d) { return d["msg"] != ""; });
+  EXPECT_EQ(d["msg"], t("signin.need_email"));
+  type(" me@example.org");
+  press_enter();
+  ASSERT_TRUE(eventually([] { return calls_of("send_code").size() == 1; }));
+  EXPECT_EQ(calls_of("send_code").at(0), (json::Sorted{{"email", "me@example.org"}}));
+  // Held while the code is asked for, and during the countdown after: Enter sends nothing.
+  press_enter();
+  answer_next("send_code", json::Ordered(nullptr));
+  d = dom_until([](const json::Sorted& d) { return d["msg"] == t("signin.code_sent"); });
+  EXPECT_TRUE(d["disabled"]["send"].get<bool>());
+  press_enter();
+
+  // The code field: its Enter signs in with both fields.
+  click(id, d["rects"]["code"]);
+  type("123456");
+  press_enter();
+  ASSERT_TRUE(eventually([] { return calls_of("sign_in").size() == 1; }));
+  EXPECT_EQ(calls_of("sign_in").at(0), (json::Sorted{{"code", "123456"}, {"email", "me@example.org"}}));
+  // Held while signing in: nothing; given back by a failure: Enter signs in again.
+  press_enter();
+  answer_next("sign_in", fail("wrong code"));
+  dom_until([](const json::Sorted& d) { return d["msg"] == "wrong code" && !d["disabled"]["go"].get<bool>(); });
+  press_enter();
+  ASSERT_TRUE(eventually([] { return calls_of("sign_in").size() == 2; }));
+  EXPECT_EQ(calls_of("send_code").size(), 1u);
+  answer_next("sign_in", fail("wrong code"));
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard g(script().m);
+    return script().answers["sign_in"].empty();
+  }));
+  EXPECT_EQ(calls_of("sign_in").size(), 2u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -47,6 +47,7 @@ struct LogicalSize { double width = 0, height = 0; };
 struct LogicalPosition { double x = 0, y = 0; };
 struct PhysicalSize { std::int32_t width = 0, height = 0; };
 struct PhysicalPosition { std::int32_t x = 0, y = 0; };
+struct Rgb { std::uint8_t red = 0, green = 0, blue = 0; };
 
 struct Monitor {
   std::string name;
@@ -99,6 +100,10 @@ class Window {
   Result<void> unmaximize();
   Result<void> close();
   Result<void> set_ignore_cursor_events(bool ignore);
+  // The page of a transparent window is drawn on this colour from now on, every frame fully
+  // opaque: where nothing blends the window's pixels, a frame drawn on nothing would keep a
+  // trace of the one before it.
+  Result<void> set_opaque_background(Rgb colour);
   Result<void> set_title(std::string title);
   Result<PhysicalSize> inner_size();
   Result<PhysicalPosition> outer_position();

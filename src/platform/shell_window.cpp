@@ -437,6 +437,18 @@ Result<void> Window::set_ignore_cursor_events(bool ignore) {
   });
 }
 
+Result<void> Window::set_opaque_background(Rgb colour) {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label, colour](GtkWindow*) -> Result<void> {
+    auto* rec = impl->find_window(label);
+    if (!rec || !rec->view) return fail("set background: window " + label + " has no page");
+    GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1};
+    webkit_web_view_set_background_color(rec->view, &rgba);
+    return {};
+  });
+}
+
 Result<void> Window::set_title(std::string title) {
   return on_window([&title](GtkWindow* w) -> Result<void> {
     gtk_window_set_title(w, title.c_str());
