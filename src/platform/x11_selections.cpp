@@ -165,9 +165,11 @@ class SelectionClient {
 
   // Hands a command to the thread and waits for its answer, at most `wait`.
   Answer call(std::unique_ptr<Command> command);
+  // A connection the server has closed counts as gone at once, before the thread notices: a
+  // caller that saw a command fail with it gets a new connection for its next one.
   bool alive() {
     std::lock_guard g(queue_mutex_);
-    return !dead_;
+    return !dead_ && xcb_connection_has_error(conn_) == 0;
   }
 
  private:
