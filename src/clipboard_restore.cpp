@@ -65,6 +65,7 @@ std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text) 
       if (!saved.text_only_because.empty()) log_line("clipboard kept as text only: " + saved.text_only_because);
       slot->state = saved.contents ? SavedSelection::State::Saved : SavedSelection::State::Empty;
       slot->contents = std::move(saved.contents).value_or(x11::SelectionContents{});
+      slot->saved_by = claim;
     }
     slot->claim = claim;
     slot->claimed_text = text;
@@ -84,6 +85,15 @@ void restore_selections(std::string pasted, ClipboardHandle paste_handle, std::u
   }
   // The paste's handle was kept until here so that the pasted text stayed offered.
   (void)paste_handle;
+}
+
+void release_claim(std::uint64_t claim, ClipboardHandle& handle) {
+  for (Selection selection : kBoth) {
+    auto slot = saved_slot(selection).lock();
+    if (slot.broken() || slot->claim != claim) continue;
+    if (slot->saved_by == claim) forget(*slot);
+    else put_back(*slot, selection, handle);
+  }
 }
 
 void forget_saved_clipboard() {

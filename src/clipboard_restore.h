@@ -19,6 +19,7 @@
 
 #include "common.h"
 #include "platform/x11_selections.h"
+#include "platform/x11_xtest.h"
 
 namespace vellamor {
 
@@ -28,6 +29,8 @@ using x11::Selection;
 struct PasteTiming {
   std::chrono::milliseconds settle = std::chrono::milliseconds(120);          // selections set -> keys
   std::chrono::milliseconds restore_after = std::chrono::milliseconds(3000);  // keys -> restore
+  // How long the keys wait for the talk key's modifiers to come up, and how often they look.
+  x11::HeldModifierTiming held_modifiers = x11::kHeldModifierTiming;
 };
 inline constexpr PasteTiming kPasteTiming{};
 
@@ -38,8 +41,9 @@ struct SavedSelection {
   enum class State : std::uint8_t { Nothing, Empty, Saved };
   State state = State::Nothing;
   x11::SelectionContents contents;
-  std::uint64_t claim = 0;   // the paste that claimed the slot last (0: none yet)
-  std::string claimed_text;  // what that paste put on the selection
+  std::uint64_t claim = 0;     // the paste that claimed the slot last (0: none yet)
+  std::string claimed_text;    // what that paste put on the selection
+  std::uint64_t saved_by = 0;  // the paste whose save the contents come from
 };
 
 inline Guarded<SavedSelection> SAVED_CLIPBOARD;
@@ -70,6 +74,11 @@ std::uint64_t save_selections(ClipboardHandle& handle, const std::string& text);
 // the saved copy is forgotten. A slot claimed by a later paste is left to that paste.
 void restore_selections(std::string pasted, ClipboardHandle paste_handle, std::uint64_t claim,
                         PasteTiming timing = kPasteTiming);
+
+// For a paste that failed before its text was offered: a slot it took over from an earlier paste
+// (whose restore now skips it) gets its saved contents back at once; a slot it saved itself is
+// forgotten, as its selection still holds those contents.
+void release_claim(std::uint64_t claim, ClipboardHandle& handle);
 
 // For the history copy: the CLIPBOARD copy saved before a paste is forgotten, so that a restore
 // still due does not overwrite the copied text.

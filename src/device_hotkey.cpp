@@ -161,6 +161,12 @@ bool keyboard_access_missing() {
   return problem && *problem == kKeyboardAccessNotEnabled;
 }
 
+std::optional<std::uint32_t> device_held_modifiers() {
+  auto state = device_hotkey_state().lock();
+  if (state.broken() || !state->listener || !state->listener->handle) return std::nullopt;
+  return state->listener->handle->held_modifiers() & ~std::uint32_t{keyboard::kDeviceShift};
+}
+
 std::string device_key_name(std::string_view part) {
   static constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {
       {"Delete", "ForwardDelete"}, {"ArrowUp", "Up"},     {"ArrowDown", "Down"},

@@ -73,6 +73,10 @@ std::optional<std::string> device_hotkey_problem();
 // True exactly when the device route stopped because the process cannot read every keyboard.
 bool keyboard_access_missing();
 
+// The modifiers other than Shift (DeviceModifier bits) that the route's listener sees held on any
+// keyboard; none while no listener runs, when nothing can be known about the keyboards.
+std::optional<std::uint32_t> device_held_modifiers();
+
 // One part of the talk-key text in the listener's vocabulary: Delete becomes ForwardDelete,
 // ArrowUp Up (and the other arrows), Backquote Grave, BracketLeft/Right LeftBracket/RightBracket,
 // KeyA A, Digit7 7; anything else stays.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "device_hotkey.h"
 #include "input_route.h"
 #include "input_session_injector.h"
 #include "log.h"
@@ -20,11 +21,59 @@ constexpr std::string_view kWriteFailed = "error.write_failed";
 constexpr std::string_view kInjectionKeys[] = {"error.needs_input_permission", "error.input_reconnecting",
                                                kWriteFailed};
 
-std::optional<PasteFailure> send_shift_insert(const InjectionTiming& injection) {
+#ifdef VELLAMOR_TESTING
+std::function<void()>& after_save_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+#endif
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+void log_waited(std::chrono::milliseconds waited) {
+  log_line("paste: waited " + std::to_string(waited.count()) + " ms for held modifiers");
+}
+
+std::vector<std::string> device_modifier_names(std::uint32_t bits) {
+  std::vector<std::string> names;
+  if (bits & keyboard::kDeviceCtrl) names.emplace_back("Ctrl");
+  if (bits & keyboard::kDeviceAlt) names.emplace_back("Alt");
+  if (bits & keyboard::kDeviceSuper) names.emplace_back("Super");
+  return names;
+}
+
+// EI types on a keyboard of its own, so the user's held modifiers still count and cannot be let
+// up from here. Only the device route's listener knows them: the keys wait for them there, and a
+// paste that would go out combined with them fails instead of being reported as written.
+std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto held = device_held_modifiers();
+  if (!held || *held == 0) return std::nullopt;
+  while (Clock::now() - start < timing.bound) {
+    std::this_thread::sleep_for(timing.poll);
+    held = device_held_modifiers();
+    if (!held || *held == 0) {
+      log_waited(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      return std::nullopt;
+    }
+  }
+  return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
+}
+
+std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection) {
   if (current_input_route() == InputRoute::X11) {
-    if (auto sent = x11::x11_send_shift_insert(); !sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
+    auto sent = x11::x11_send_shift_insert(timing.held_modifiers);
+    if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
+    if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
+    else if (sent->waited.count() > 0) log_waited(sent->waited);
     return std::nullopt;
   }
+  if (auto held = wait_for_device_modifiers(timing.held_modifiers)) return held;
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
   const auto kind = static_cast<std::size_t>(answer.kind);
@@ -32,7 +81,18 @@ std::optional<PasteFailure> send_shift_insert(const InjectionTiming& injection) 
   return PasteFailure{std::string(key), std::move(answer.text)};
 }
 
+// The handle for putting contents back after a failure: a connection that died meanwhile (a
+// cause of the failure, often) is made again, so that the user's contents are not dropped with it.
+x11::ClipboardHandle restoring_handle(const x11::ClipboardHandle& paste_handle) {
+  auto fresh = x11::open_clipboard();
+  return fresh ? *fresh : paste_handle;
+}
+
 }  // namespace
+
+#ifdef VELLAMOR_TESTING
+void set_after_save_hook_for_tests(std::function<void()> hook) { after_save_hook() = std::move(hook); }
+#endif
 
 std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing, const InjectionTiming& injection) {
   if (text.empty()) return std::nullopt;
@@ -40,16 +100,25 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
 
   const std::uint64_t claim = save_selections(*handle, text);
-  // Nothing was replaced yet: the saved copies stay in their slots and nothing is restored.
-  if (auto set = set_clipboard_text(*handle, text); !set) return PasteFailure{std::string(kWriteFailed), set.error()};
+#ifdef VELLAMOR_TESTING
+  if (after_save_hook()) after_save_hook()();
+#endif
+  // The slots are this paste's now: an earlier paste's restore leaves them alone, so whatever
+  // fails from here on puts them back itself.
+  if (auto set = set_clipboard_text(*handle, text); !set) {
+    auto restoring = restoring_handle(*handle);
+    release_claim(claim, restoring);
+    return PasteFailure{std::string(kWriteFailed), set.error()};
+  }
   if (auto primary = handle->offer(Selection::Primary, text, true); !primary)
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
-  auto failure = send_shift_insert(injection);
+  auto failure = send_shift_insert(timing, injection);
   if (failure) {
-    restore_selection(Selection::Clipboard, *handle);
-    restore_selection(Selection::Primary, *handle);
+    auto restoring = restoring_handle(*handle);
+    restore_selection(Selection::Clipboard, restoring);
+    restore_selection(Selection::Primary, restoring);
     return failure;
   }
   auto started = spawn_detached([text, paste_handle = *handle, claim, timing] {

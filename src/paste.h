@@ -3,6 +3,7 @@
 // pastes it into the focused window, by the typing route of this run. The user's selections are
 // saved first and come back afterwards (clipboard_restore.h).
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,11 @@ struct PasteFailure {
 // answer on the portal route (`injection` gives its wait).
 std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing = kPasteTiming,
                                        const InjectionTiming& injection = kInjectionTiming);
+
+#ifdef VELLAMOR_TESTING
+// Runs `hook` in every paste between the save of the selections and the offer of the text, so
+// that a test can break the paste at that point; an empty function removes it.
+void set_after_save_hook_for_tests(std::function<void()> hook);
+#endif
 
 }  // namespace vellamor

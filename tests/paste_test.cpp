@@ -2,10 +2,15 @@
 // fake EIS; the user's selections (owned by xclip or a GTK program, in any form) saved and brought
 // back. Several worlds run this program, each with its own filter.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <regex>
+
+#include "device_hotkey.h"
 #include "ei_fixture.h"
 #include "fakes/fake_portal.h"
 #include "input_route.h"
+#include "keyboard_fixture.h"
 #include "log.h"
 #include "input_session_injector.h"
 #include "paste.h"
@@ -107,6 +112,74 @@ TEST(Paste, LandsInTheFocusedEntryAndTheSelectionsComeBackAfterThreeSeconds) {
   EXPECT_FALSE(has_hint(false));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(user.back());
+}
+
+// The names of the modifier keys other than Shift that the server shows down now.
+std::vector<std::string> modifiers_down() {
+  auto display = x11::Display::open();
+  if (!display) return {"(no display: " + display.error() + ")"};
+  std::vector<std::string> names;
+  for (const auto& key : x11::x11_keys_down(*display, x11::x11_modifier_keys(*display))) names.push_back(key.second);
+  return names;
+}
+
+// The talk key's Ctrl+Alt still down when the paste goes out: the keys wait for them, and at the
+// bound the paste lets them up itself, so that the entry sees a plain Shift+Insert either way.
+TEST(Paste, HeldModifiersAreWaitedForAndLiftedAtTheBound) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> released_after;  // none: held until after the paste
+    std::chrono::milliseconds bound;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"let go a second later", std::chrono::milliseconds(1000), std::chrono::milliseconds(8000), "after the wait"},
+      {"held past the bound", std::nullopt, std::chrono::milliseconds(600), "after the lift"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    ASSERT_TRUE(test::xdotool("keydown ctrl alt"));
+    ASSERT_EQ(modifiers_down(), (std::vector<std::string>{"Control_L", "Alt_L"}));
+    LogTail log;
+    PasteTiming timing = kQuick;
+    timing.held_modifiers.bound = c.bound;
+
+    std::optional<Clock::time_point> letting_go;
+    std::thread user;
+    const auto start = Clock::now();
+    if (c.released_after)
+      user = std::thread([&] {
+        std::this_thread::sleep_until(start + *c.released_after);
+        letting_go = Clock::now();
+        test::xdotool("keyup ctrl alt");
+      });
+    auto failure = paste_text(c.text, timing);
+    const auto returned = Clock::now();
+    if (user.joinable()) user.join();
+    ASSERT_EQ(failure, std::nullopt) << failure->detail;
+    EXPECT_EQ(entry.line(), "text \"" + c.text + "\"");
+
+    const std::string waited = log.lines_with("paste: waited "), lifted = log.lines_with("paste: lifted ");
+    if (c.released_after) {
+      EXPECT_TRUE(std::regex_match(waited, std::regex("paste: waited \\d+ ms for held modifiers\n"))) << waited;
+      EXPECT_EQ(lifted, "");
+      ASSERT_TRUE(letting_go);
+      EXPECT_GT(returned, *letting_go) << "the keys went out before the user let go";
+    } else {
+      EXPECT_EQ(waited, "");
+      EXPECT_EQ(lifted, "paste: lifted held modifiers: Control_L, Alt_L\n");
+    }
+    EXPECT_EQ(modifiers_down(), std::vector<std::string>{}) << "a modifier was left down";
+
+    // The user lets go late (the server already has them up), then types: a plain key, nothing
+    // stuck, and nothing else reached the entry since the paste.
+    ASSERT_TRUE(test::xdotool("keyup ctrl alt"));
+    EXPECT_EQ(modifiers_down(), std::vector<std::string>{});
+    ASSERT_TRUE(test::xdotool("type x"));
+    EXPECT_EQ(entry.line(), "text \"" + c.text + "x\"");
+  }
 }
 
 TEST(Paste, ACopyMadeBeforeTheRestoreIsLeftAlone) {
@@ -232,6 +305,45 @@ TEST(Paste, QuickPastesBringBackWhatTheUserHadBeforeThem) {
   EXPECT_GE(*after, timing.restore_after - std::chrono::milliseconds(100)) << "the first restore acted on the second paste";
 }
 
+// The X server drops the client that owns CLIPBOARD (our selection connection, after a paste), as
+// it does for a client that is killed or whose connection breaks.
+void kill_clipboard_owner() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom ? atom->atom : XCB_NONE), nullptr);
+  if (owner && owner->owner != XCB_NONE) xcb_kill_client(c, owner->owner);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  free(owner);
+  free(atom);
+  xcb_disconnect(c);
+}
+
+TEST(Paste, AQuickPasteThatFailsAfterItsClaimBringsTheUserContentsBack) {
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  const std::string png = test::binary_bytes(30000, 5), primary = "primary before both \xE2\x9C\x93";
+  XclipOwner image(true, png, "image/png");
+  XclipOwner text(false, primary);
+  ASSERT_TRUE(image.ready());
+  ASSERT_TRUE(text.ready());
+  auto back = [&] { return xclip_read(true, "image/png") == png && xclip_read(false) == primary; };
+
+  ASSERT_EQ(paste_text("first", timing), std::nullopt);
+  const auto first_at = Clock::now();
+  // The second paste has claimed both slots when its connection to the X server goes.
+  set_after_save_hook_for_tests(kill_clipboard_owner);
+  auto failure = paste_text("second", timing);
+  set_after_save_hook_for_tests({});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->key, "error.write_failed");
+  EXPECT_TRUE(eventually(back, std::chrono::seconds(30)))
+      << "clipboard " << xclip_targets(true).size() << " targets, primary " << xclip_read(false).value_or("(none)");
+  // The first paste's restore, due meanwhile, has nothing of its own left to do and undoes nothing.
+  std::this_thread::sleep_until(first_at + timing.restore_after + std::chrono::milliseconds(1000));
+  EXPECT_TRUE(back());
+  EXPECT_EQ(SAVED_CLIPBOARD.lock()->state, SavedSelection::State::Nothing);
+  EXPECT_EQ(SAVED_PRIMARY.lock()->state, SavedSelection::State::Nothing);
+}
+
 TEST(Paste, ACopyBetweenQuickPastesIsWhatComesBack) {
   constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
   UserSelections user("clipboard before", "primary before");
@@ -317,6 +429,82 @@ TEST(PastePortal, TypesShiftInsertThroughTheDesktopAndTheSelectionsComeBack) {
   auto after = restored_after(user, pasted_at);
   ASSERT_TRUE(after);
   EXPECT_GE(*after, kQuick.restore_after - std::chrono::milliseconds(100));
+}
+
+// EI cannot let the user's keys up: on the device route, whose listener sees the modifiers, the
+// paste waits for them, and one that would still go out combined with them fails instead.
+TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
+  PortalDesktop desktop;
+  test::Keyboards keyboards;
+  keyboards.plug("event0");
+  auto listener = keyboard::Listener::start();
+  ASSERT_TRUE(listener) << listener.error();
+  device_hotkey_state().lock()->listener = DeviceListener{std::move(*listener), 0};
+  struct StopListener {
+    ~StopListener() {
+      auto state = device_hotkey_state().lock();
+      if (state->listener) stop_device_listener(*state->listener);
+      state->listener.reset();
+    }
+  } stop_listener;
+
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> released_after;  // none: held until after the paste
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"let go a second later", std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)},
+      {"held past the bound", std::nullopt, std::chrono::milliseconds(600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSelections user(std::string("clipboard, ") + c.name, std::string("primary, ") + c.name);
+    ASSERT_TRUE(user.ready());
+    keyboards.down("event0", KEY_LEFTCTRL);
+    keyboards.down("event0", KEY_RIGHTALT);
+    ASSERT_TRUE(eventually([] { return device_held_modifiers() == (keyboard::kDeviceCtrl | keyboard::kDeviceAlt); }));
+    const std::size_t keys_before = desktop.keys(0).size();
+    LogTail log;
+    PasteTiming timing = kQuick;
+    timing.held_modifiers.bound = c.bound;
+
+    std::optional<Clock::time_point> letting_go;
+    std::thread user_keys;
+    const auto start = Clock::now();
+    if (c.released_after)
+      user_keys = std::thread([&] {
+        std::this_thread::sleep_until(start + *c.released_after);
+        letting_go = Clock::now();
+        keyboards.up("event0", KEY_RIGHTALT);
+        keyboards.up("event0", KEY_LEFTCTRL);
+      });
+    auto failure = paste_text(std::string("typed, ") + c.name, timing);
+    const auto returned = Clock::now();
+    if (user_keys.joinable()) user_keys.join();
+
+    if (c.released_after) {
+      ASSERT_EQ(failure, std::nullopt) << failure->detail;
+      const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
+      auto keys = desktop.keys(static_cast<int>(keys_before) + 4);
+      ASSERT_EQ(keys.size(), keys_before + 4);
+      const std::vector<std::pair<int, int>> sent(keys.begin() + static_cast<std::ptrdiff_t>(keys_before), keys.end());
+      EXPECT_EQ(sent, shift_insert);
+      ASSERT_TRUE(letting_go);
+      EXPECT_GT(returned, *letting_go) << "the keys went out before the user let go";
+      EXPECT_TRUE(std::regex_match(log.lines_with("paste: waited "),
+                                   std::regex("paste: waited \\d+ ms for held modifiers\n")))
+          << log.lines_with("paste: ");
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->key, "error.write_failed");
+      EXPECT_EQ(failure->detail, "modifier keys held down: Ctrl, Alt");
+      EXPECT_EQ(desktop.keys(0).size(), keys_before) << "keys went out combined with the held modifiers";
+      EXPECT_TRUE(user.back());
+      keyboards.up("event0", KEY_RIGHTALT);
+      keyboards.up("event0", KEY_LEFTCTRL);
+    }
+  }
 }
 
 TEST(PastePortal, APasteThatTimedOutIsRestoredAtOnceAndNeverTyped) {

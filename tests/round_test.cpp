@@ -746,4 +746,40 @@ TEST_F(Round, ARealRoundFromPressToHistory) {
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }));
 }
 
+// The talk key held through the round's limit: the capture ends at the limit, the user lets go of
+// Space but keeps Ctrl+Alt down, and the paste still lands as a plain Shift+Insert.
+TEST_F(Round, ARoundClosedAtItsLimitWithTheKeyHeldStillPastes) {
+  service(3);
+  // Holds Ctrl+Alt+Space as the native route does, so that Space goes to the grab, not the entry.
+  test::GrabHolder grab({"space", "ctrl", "alt"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
+  {
+    auto clip = encode_wav(speech16k());
+    ASSERT_TRUE(clip);
+    std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(clip->data()), clip->size());
+  }
+  struct LetGo {
+    ~LetGo() { test::xdotool("keyup space ctrl alt"); }
+  } let_go;
+  ASSERT_TRUE(test::xdotool("keydown ctrl alt space"));
+  start_round(app(), true, quick());
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  std::thread speech([&] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + wav).c_str()); });
+  const auto ended = when_capture_ended(20s);
+  ASSERT_TRUE(test::xdotool("keyup space"));
+  speech.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(logged("no release edge arrived; closing the round at the limit"));
+
+  ASSERT_TRUE(logged("injection ok", 40s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"Hello from the fake service.\""));
+  EXPECT_EQ(count(log(), "paste: lifted held modifiers: Control_L, Alt_L\n"), 1u) << log();
+  auto records = load_history();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records[0].written);
+}
+
 int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = "app.vellamor.RoundTest"}); }

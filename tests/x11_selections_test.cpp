@@ -324,6 +324,40 @@ TEST(Selections, SaveFallsBackToTheTextAlone) {
   }
 }
 
+// An owner that serves STRING alone and refuses UTF8_STRING: the text is read in Latin-1, and kept
+// and offered again, whether the save finds STRING in its list or the owner refuses even TARGETS
+// (then the save falls back to reading the text).
+TEST(Selections, AStringOnlyOwnersTextIsReadSavedAndOfferedAgain) {
+  const std::string latin1 = "caf\xE9 \xFC", utf8 = "caf\xC3\xA9 \xC3\xBC";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> forms;
+    std::string because;
+  };
+  const Case cases[] = {
+      {"lists its targets", {{"UTF8_STRING", "!refuse"}, {"STRING", latin1}}, "CLIPBOARD UTF8_STRING: refused by the owner"},
+      {"refuses TARGETS", {{"TARGETS", "!refuse"}, {"UTF8_STRING", "!refuse"}, {"STRING", latin1}},
+       "CLIPBOARD TARGETS: refused by the owner"},
+  };
+  auto h = handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FormsOwner strict(true, c.forms);
+      ASSERT_TRUE(strict.ready());
+      ASSERT_EQ(convert_raw("UTF8_STRING"), std::nullopt) << "the owner answers UTF8_STRING after all";
+      EXPECT_EQ(h.read(Selection::Clipboard), Result<std::string>(utf8));
+      auto saved = h.save(Selection::Clipboard, 1 << 20);
+      EXPECT_EQ(saved.text_only_because, c.because);
+      ASSERT_TRUE(saved.contents);
+      EXPECT_EQ(saved.contents->text(), utf8);
+      ASSERT_TRUE(h.offer(Selection::Clipboard, std::move(*saved.contents)));
+    }
+    EXPECT_EQ(xclip_read(true), utf8);
+    EXPECT_EQ(xclip_read(true, "STRING"), latin1);
+  }
+}
+
 TEST(Selections, SaveOfAnOwnerThatNeverAnswersTakesOneAnswerWait) {
   SilentOwner silent;
   ASSERT_TRUE(silent.ok());

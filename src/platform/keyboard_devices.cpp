@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -222,6 +223,7 @@ struct Listener::Shared {
   std::uint32_t next_id = 1;
   std::deque<Report> reports;
   bool stopped = false;
+  std::atomic<std::uint32_t> held{0};  // modifier bits, as the reading thread last saw them
 
   UniqueFd wake;  // an eventfd: written once to end the thread
   std::thread thread;
@@ -302,9 +304,11 @@ class Reader {
     if (ev.type != EV_KEY || ev.code >= KEY_CNT) return;  // other types, and codes beyond the table
     if (ev.value == 1) {
       device.down.set(ev.code);
+      if (modifier_bit(ev.code)) shared_->held = modifiers();
       key_down(ev.code);
     } else if (ev.value == 0) {
       device.down.reset(ev.code);
+      if (modifier_bit(ev.code)) shared_->held = modifiers();
       key_up(ev.code);
     }
     // 2 is the keyboard's auto-repeat: the key is still down, nothing changes.
@@ -337,6 +341,7 @@ class Reader {
   void drop(std::map<std::string, Device>::iterator it) {
     std::bitset<KEY_CNT> held = it->second.down;
     devices_.erase(it);
+    shared_->held = modifiers();
     for (unsigned code = 0; code < KEY_CNT; ++code)
       if (held.test(code)) key_up(code);
   }
@@ -426,6 +431,8 @@ Result<void> Listener::unregister_hotkey(std::uint32_t id) {
   if (shared_->hotkeys.erase(id) == 0) return fail("no hotkey with id " + std::to_string(id));
   return {};
 }
+
+std::uint32_t Listener::held_modifiers() const { return shared_ ? shared_->held.load() : 0; }
 
 std::optional<Report> Listener::poll() {
   std::lock_guard g(shared_->mutex);

@@ -88,6 +88,9 @@ class Listener {
   // The next waiting report; never blocks.
   std::optional<Report> poll();
 
+  // The DeviceModifier bits of the modifier keys down on any keyboard now.
+  std::uint32_t held_modifiers() const;
+
   // Ends the reading thread and waits for it; no report is queued afterwards. Idempotent.
   void stop();
 

@@ -165,9 +165,11 @@ class SelectionClient {
 
   // Hands a command to the thread and waits for its answer, at most `wait`.
   Answer call(std::unique_ptr<Command> command);
+  // A connection the server has closed counts as gone at once, before the thread notices: a
+  // caller that saw a command fail with it gets a new connection for its next one.
   bool alive() {
     std::lock_guard g(queue_mutex_);
-    return !dead_;
+    return !dead_ && xcb_connection_has_error(conn_) == 0;
   }
 
  private:
@@ -865,15 +867,17 @@ void SelectionClient::give_up(int index, std::string reason, bool may_ask_again)
   job.whole = false;
   job.text_only = std::move(reason);
   SelectionContents partial;
-  bool text_asked = false;
-  for (std::size_t i = 0; i < job.got.size(); ++i) {
-    if (job.listed[i] == atoms_[kUtf8] || job.listed[i] == XCB_ATOM_STRING)
-      text_asked = text_asked || job.got[i] || (!job.pending.empty() && job.pending.front() == i);
+  for (std::size_t i = 0; i < job.got.size(); ++i)
     if (job.got[i]) partial.forms.push_back(std::move(*job.got[i]));
+  auto text = partial.text();
+  if ((!text || text->empty()) && may_ask_again && Clock::now() < job.limit) {
+    // The text read of text_step: UTF8_STRING, then STRING. An owner that has just refused the
+    // UTF8_STRING it listed may still serve STRING (Latin-1), so that one is asked next.
+    const bool utf8_failed = !job.pending.empty() && job.listed[job.pending.front()] == atoms_[kUtf8];
+    return convert(index, utf8_failed ? xcb_atom_t{XCB_ATOM_STRING} : atoms_[kUtf8]);
   }
-  if (!text_asked && may_ask_again && Clock::now() < job.limit) return convert(index, atoms_[kUtf8]);
   Answer answer;
-  if (auto text = partial.text(); text && !text->empty()) answer.saved.contents = SelectionContents::of_text(*text);
+  if (text && !text->empty()) answer.saved.contents = SelectionContents::of_text(*text);
   answer.saved.text_only_because = std::move(job.text_only);
   finish_job(index, std::move(answer));
 }

@@ -2,9 +2,13 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <thread>
 
 namespace vellamor::x11 {
 
@@ -41,28 +45,112 @@ std::string broken(xcb_connection_t* c) { return connection_error_text(xcb_conne
 
 }  // namespace
 
-std::optional<std::uint8_t> x11_keycode_for(Display& display, std::uint32_t keysym) {
-  xcb_connection_t* c = display.raw();
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+// The server's keyboard mapping: `per_key` keysyms for each key code from `min` on.
+struct KeyboardMapping {
+  int min = 0;
+  int per_key = 0;
+  std::vector<xcb_keysym_t> syms;
+
+  std::span<const xcb_keysym_t> of(int code) const {
+    const int i = code - min;
+    if (per_key == 0 || i < 0 || static_cast<std::size_t>((i + 1) * per_key) > syms.size()) return {};
+    return std::span<const xcb_keysym_t>(syms).subspan(static_cast<std::size_t>(i * per_key),
+                                                       static_cast<std::size_t>(per_key));
+  }
+};
+
+std::optional<KeyboardMapping> keyboard_mapping(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int min = setup->min_keycode, max = setup->max_keycode;
   if (max < min) return std::nullopt;
   auto cookie = xcb_get_keyboard_mapping(c, static_cast<xcb_keycode_t>(min), static_cast<std::uint8_t>(max - min + 1));
-  std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> reply(
-      xcb_get_keyboard_mapping_reply(c, cookie, nullptr), &std::free);
+  Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(c, cookie, nullptr), &std::free);
   if (!reply) return std::nullopt;
-  const int per_key = reply->keysyms_per_keycode;
-  if (per_key == 0) return std::nullopt;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
   const int count = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-  for (int i = 0; (i + 1) * per_key <= count; ++i) {
-    for (int j = 0; j < per_key; ++j) {
-      if (syms[i * per_key + j] != keysym) continue;
-      const int code = min + i;
-      if (code > 0xFF) return std::nullopt;
-      return static_cast<std::uint8_t>(code);
-    }
+  return KeyboardMapping{min, reply->keysyms_per_keycode, std::vector<xcb_keysym_t>(syms, syms + count)};
+}
+
+// Keys whose down state locks nothing by itself being held: the lock keys toggle on the press.
+bool lock_keysym(xcb_keysym_t sym) {
+  constexpr xcb_keysym_t kLocks[] = {0xFF7F /* Num_Lock */, 0xFFE5 /* Caps_Lock */, 0xFFE6 /* Shift_Lock */,
+                                     0xFF14 /* Scroll_Lock */, 0xFE01 /* ISO_Lock */, 0xFE04 /* ISO_Level3_Lock */,
+                                     0xFE13 /* ISO_Level5_Lock */};
+  return std::find(std::begin(kLocks), std::end(kLocks), sym) != std::end(kLocks);
+}
+
+std::string key_name(const KeyboardMapping& mapping, int code) {
+  for (xcb_keysym_t sym : mapping.of(code)) {
+    if (sym == 0) continue;
+    char name[64];
+    if (xkb_keysym_get_name(sym, name, sizeof name) > 0) return name;
+  }
+  return "keycode " + std::to_string(code);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> x11_keycode_for(Display& display, std::uint32_t keysym) {
+  auto mapping = keyboard_mapping(display.raw());
+  if (!mapping || mapping->per_key == 0) return std::nullopt;
+  const int keys = static_cast<int>(mapping->syms.size()) / mapping->per_key;
+  for (int i = 0; i < keys; ++i) {
+    auto syms = mapping->of(mapping->min + i);
+    if (std::find(syms.begin(), syms.end(), keysym) == syms.end()) continue;
+    const int code = mapping->min + i;
+    if (code > 0xFF) return std::nullopt;
+    return static_cast<std::uint8_t>(code);
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::uint8_t, std::string>> x11_modifier_keys(Display& display) {
+  xcb_connection_t* c = display.raw();
+  Reply<xcb_get_modifier_mapping_reply_t> reply(
+      xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr), &std::free);
+  if (!reply) return {};
+  auto mapping = keyboard_mapping(c).value_or(KeyboardMapping{});
+  const int per_modifier = reply->keycodes_per_modifier;
+  const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply.get());
+  const auto in_row = [&](int row, xcb_keycode_t code) {
+    return std::find(codes + row * per_modifier, codes + (row + 1) * per_modifier, code) != codes + (row + 1) * per_modifier;
+  };
+  std::vector<std::pair<std::uint8_t, std::string>> keys;
+  // Rows 0 and 1 are Shift, which Shift+Insert holds anyway, and Lock.
+  for (int row = 2; row < 8; ++row) {
+    for (int k = 0; k < per_modifier; ++k) {
+      const xcb_keycode_t code = codes[row * per_modifier + k];
+      if (code == 0 || in_row(0, code)) continue;
+      if (std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == code; })) continue;
+      auto syms = mapping.of(code);
+      auto first = std::find_if(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s != 0; });
+      if (first != syms.end() && lock_keysym(*first)) continue;
+      keys.emplace_back(code, key_name(mapping, code));
+    }
+  }
+  return keys;
+}
+
+std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display,
+                                                                  const std::vector<std::pair<std::uint8_t, std::string>>& keys) {
+  xcb_connection_t* c = display.raw();
+  Reply<xcb_query_keymap_reply_t> reply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &std::free);
+  if (!reply) return {};
+  std::vector<std::pair<std::uint8_t, std::string>> down;
+  for (const auto& key : keys)
+    if (reply->keys[key.first / 8] & (1u << (key.first % 8))) down.push_back(key);
+  return down;
 }
 
 Result<void> x11_fake_key(Display& display, std::uint8_t keycode, bool pressed) {
@@ -76,16 +164,55 @@ Result<void> x11_fake_key(Display& display, std::uint8_t keycode, bool pressed) 
   return {};
 }
 
-Result<void> x11_send_shift_insert() {
+namespace {
+
+// Waits, then lifts; fails when the server still shows a modifier down after that.
+Result<HeldModifiers> settle_held_modifiers(Display& display, const HeldModifierTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  const auto keys = x11_modifier_keys(display);
+  HeldModifiers report;
+  const auto start = Clock::now();
+  auto down = x11_keys_down(display, keys);
+  if (down.empty()) return report;
+  while (true) {
+    const auto waited = Clock::now() - start;
+    if (waited >= timing.bound) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(timing.poll, timing.bound - waited));
+    down = x11_keys_down(display, keys);
+    if (down.empty()) {
+      report.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      return report;
+    }
+  }
+  for (const auto& [code, name] : down) {
+    TRY(x11_fake_key(display, code, false));
+    report.lifted.push_back(name);
+  }
+  // The key state of another keyboard device may not follow an XTEST release: then the keys
+  // would still go out combined with it.
+  if (auto still = x11_keys_down(display, down); !still.empty()) {
+    std::vector<std::string> names;
+    for (const auto& key : still) names.push_back(key.second);
+    return fail("modifier keys held down: " + joined(names));
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing) {
   auto display = Display::open();
   if (!display) return fail("no X display to write through: " + display.error());
   xcb_connection_t* c = display->raw();
 
   Result<void> keys;
+  Result<HeldModifiers> held;
   if (auto shift = x11_keycode_for(*display, kKeysymShiftL); !shift) {
     keys = fail("no keycode for Shift");
   } else if (auto insert = x11_keycode_for(*display, kKeysymInsert); !insert) {
     keys = fail("no keycode for Insert");
+  } else if (held = settle_held_modifiers(*display, timing); !held) {
+    keys = fail(held.error());
   } else {
     keys = x11_fake_key(*display, *shift, true);
     if (keys) keys = x11_fake_key(*display, *insert, true);
@@ -108,9 +235,10 @@ Result<void> x11_send_shift_insert() {
   }
   std::free(error);
 
-  if (!keys) return keys;
-  if (!flushed) return flushed;
-  return answered;
+  if (!keys) return fail(keys.error());
+  if (!flushed) return fail(flushed.error());
+  if (!answered) return fail(answered.error());
+  return std::move(*held);
 }
 
 }  // namespace vellamor::x11

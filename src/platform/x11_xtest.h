@@ -3,9 +3,12 @@
 // Xlib: an unchecked xcb request drops the error the server may send for it, while Xlib routes
 // every error to one process-wide handler that the key grabs need for themselves.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -43,8 +46,36 @@ std::optional<std::uint8_t> x11_keycode_for(Display& display, std::uint32_t keys
 // sends back for it is dropped.
 Result<void> x11_fake_key(Display& display, std::uint8_t keycode, bool pressed);
 
+// Modifier keys other than Shift that are still down when a paste goes out (the talk key's
+// Ctrl+Alt, held a moment after its last key) would turn Shift+Insert into a combination that most
+// fields ignore. The paste waits for them, polling, up to `bound`.
+struct HeldModifierTiming {
+  std::chrono::milliseconds bound = std::chrono::milliseconds(1500);
+  std::chrono::milliseconds poll = std::chrono::milliseconds(10);
+};
+inline constexpr HeldModifierTiming kHeldModifierTiming{};
+
+// What the paste had to do about modifiers held by the user.
+struct HeldModifiers {
+  std::chrono::milliseconds waited{0};  // until they came up (0: none was down)
+  std::vector<std::string> lifted;      // released by us at the bound, by keysym name
+};
+
+// The key codes of the modifiers that count as held: those of Control and Mod1 to Mod5 in the
+// server's modifier mapping, except lock keys (Num_Lock, Caps_Lock...), whose down state changes
+// nothing. With the keysym name of each.
+std::vector<std::pair<std::uint8_t, std::string>> x11_modifier_keys(Display& display);
+
+// Those of `keys` that the server's keyboard state (QueryKeymap) shows down; none when the state
+// cannot be read.
+std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display,
+                                                                  const std::vector<std::pair<std::uint8_t, std::string>>& keys);
+
 // Shift+Insert on a connection of its own: the keys go out, then a flush and a round trip prove
-// the server took them. A Shift that went down is always let up again.
-Result<void> x11_send_shift_insert();
+// the server took them. A Shift that went down is always let up again. Before Shift goes down,
+// held modifiers are waited for; those still down at the bound are released through XTEST and
+// never pressed again (the user's own release later finds them up, which does no harm). When the
+// server still shows one down after that, no key is sent and the paste fails.
+Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming);
 
 }  // namespace vellamor::x11
