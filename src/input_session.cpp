@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 6> kAnnouncedInterfaces = {"ei_callback",
 constexpr std::uint32_t kKeyPressed = 1;
 constexpr std::uint32_t kKeyReleased = 0;
 constexpr std::uint64_t kFrameTimestamp = 1;
+// Each round reads at most a message's worth of bytes or a few descriptors.
+constexpr int kMaxReadRounds = 64;
 
 std::string reason_name(std::uint64_t reason) {
   static constexpr std::array<std::string_view, 6> names = {"Disconnected", "Error", "Mode",
@@ -195,21 +197,26 @@ Result<XkbKeymap> compile_keymap(std::string_view text) {
 
 Result<void> dispatch_ei_events(InputSession& s) {
   if (s.closed) return fail(*s.closed);
-  // The bytes read before an end of stream still count: a server that says why it leaves and
-  // then closes is heard out before the end is reported.
-  auto received = s.connection.receive();
-  for (;;) {
-    auto message = s.connection.next();
-    if (!message) {
-      s.closed = "input connection lost: " + message.error();
+  // The connection reads in bounded rounds; a server that never stops sending still gets its
+  // turn cut here, and the rest waits for the next dispatch.
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    // The bytes read before an end of stream still count: a server that says why it leaves and
+    // then closes is heard out before the end is reported.
+    auto received = s.connection.receive();
+    for (;;) {
+      auto message = s.connection.next();
+      if (!message) {
+        s.closed = "input connection lost: " + message.error();
+        return fail(*s.closed);
+      }
+      if (!*message) break;
+      handle(s, **message);
+    }
+    if (!received && !s.closed) {
+      s.closed = "input connection lost: " + received.error();
       return fail(*s.closed);
     }
-    if (!*message) break;
-    handle(s, **message);
-  }
-  if (!received && !s.closed) {
-    s.closed = "input connection lost: " + received.error();
-    return fail(*s.closed);
+    if (s.closed || !s.connection.more_to_read()) break;
   }
   (void)s.connection.flush();
   return {};

@@ -440,7 +440,9 @@ class Fake:
             return {"ok": True}
         if cmd == "raw":
             payload = bytes.fromhex(c.get("payload", ""))
-            self.write(message(self.object_id(c["object"]), c["opcode"], payload, c.get("length")))
+            for _ in range(c.get("repeat", 1)):
+                fds = [os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC) for _ in range(c.get("fds", 0))]
+                self.write(message(self.object_id(c["object"]), c["opcode"], payload, c.get("length")), fds)
             return {"ok": True}
         if cmd == "hold":
             self.held = (bytearray(), [])
