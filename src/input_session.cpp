@@ -1,7 +1,8 @@
 #include "input_session.h"
 
-#include <sys/mman.h>
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "log.h"
+#include "platform/files.h"
 
 namespace vellamor {
 namespace {
@@ -22,6 +24,8 @@ constexpr std::array<std::string_view, 6> kAnnouncedInterfaces = {"ei_callback",
 constexpr std::uint32_t kKeyPressed = 1;
 constexpr std::uint32_t kKeyReleased = 0;
 constexpr std::uint64_t kFrameTimestamp = 1;
+// Each round reads at most a message's worth of bytes or a few descriptors.
+constexpr int kMaxReadRounds = 64;
 
 std::string reason_name(std::uint64_t reason) {
   static constexpr std::array<std::string_view, 6> names = {"Disconnected", "Error", "Mode",
@@ -52,18 +56,46 @@ void answer_handshake(InputSession& s) {
   c.request(0, finish, {});
 }
 
-// Maps the keymap file as the server announced it. A size beyond the file would fault on the
-// first read past its end, so such a keymap is refused like one that does not map.
+// A real keymap is some 64 KiB. Anything announced above this is refused before a byte is read,
+// so that a sparse file of gigabytes costs nothing.
+constexpr std::uint64_t kMaxKeymapBytes = std::uint64_t{1} << 20;
+
+// The keymap's bytes, copied into our own memory. A mapping of the server's file would fault
+// (SIGBUS) as soon as the server shrank the file, and libxkbcommon reads the text long after any
+// size check; a copy cannot change under us.
+Result<std::string> read_keymap(int fd, std::uint64_t size) {
+  if (size == 0) return fail("read keymap: an empty keymap announced");
+  if (size > kMaxKeymapBytes)
+    return fail("read keymap: " + std::to_string(size) + " bytes announced, more than the " +
+                std::to_string(kMaxKeymapBytes) + " accepted");
+  // Only a file has a size to read up to; a pipe or a device could stall or never end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("read keymap: " + files::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("read keymap: not a regular file");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read keymap: " + files::errno_text(errno));
+    if (n == 0)
+      return fail("read keymap: the file ends after " + std::to_string(got) + " of the " + std::to_string(size) +
+                  " bytes announced");
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+// A keymap that cannot be read or compiled leaves the one in use in place.
 void take_keymap(InputSession& s, ei::Message& m) {
   UniqueFd fd = std::move(m.fds.at(0));
-  const auto size = static_cast<std::size_t>(m.numbers.at(1));
-  struct stat st {};
-  if (size == 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return;
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  auto text = read_keymap(fd.get(), m.numbers.at(1));
   fd.reset();
-  if (mapped == MAP_FAILED) return;
-  auto compiled = compile_keymap({static_cast<const char*>(mapped), size});
-  ::munmap(mapped, size);
+  if (!text) {
+    log_line("input keymap refused: " + text.error());
+    return;
+  }
+  auto compiled = compile_keymap(*text);
   if (compiled) s.keymap = std::move(*compiled);
 }
 
@@ -150,8 +182,9 @@ bool brace_opens_with_comma(std::string_view text) {
 void XkbKeymapUnref::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
 
 Result<XkbKeymap> compile_keymap(std::string_view text) {
-  // The parser takes a NUL inside the buffer for a stray token.
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  // The parser takes a NUL inside the buffer for a stray token. One search, not a step per NUL.
+  const auto last = text.find_last_not_of('\0');
+  text = text.substr(0, last == std::string_view::npos ? 0 : last + 1);
   if (brace_opens_with_comma(text)) return fail("keymap: does not compile");
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (!context) return fail("keymap: no XKB context");
@@ -164,21 +197,26 @@ Result<XkbKeymap> compile_keymap(std::string_view text) {
 
 Result<void> dispatch_ei_events(InputSession& s) {
   if (s.closed) return fail(*s.closed);
-  // The bytes read before an end of stream still count: a server that says why it leaves and
-  // then closes is heard out before the end is reported.
-  auto received = s.connection.receive();
-  for (;;) {
-    auto message = s.connection.next();
-    if (!message) {
-      s.closed = "input connection lost: " + message.error();
+  // The connection reads in bounded rounds; a server that never stops sending still gets its
+  // turn cut here, and the rest waits for the next dispatch.
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    // The bytes read before an end of stream still count: a server that says why it leaves and
+    // then closes is heard out before the end is reported.
+    auto received = s.connection.receive();
+    for (;;) {
+      auto message = s.connection.next();
+      if (!message) {
+        s.closed = "input connection lost: " + message.error();
+        return fail(*s.closed);
+      }
+      if (!*message) break;
+      handle(s, **message);
+    }
+    if (!received && !s.closed) {
+      s.closed = "input connection lost: " + received.error();
       return fail(*s.closed);
     }
-    if (!*message) break;
-    handle(s, **message);
-  }
-  if (!received && !s.closed) {
-    s.closed = "input connection lost: " + received.error();
-    return fail(*s.closed);
+    if (s.closed || !s.connection.more_to_read()) break;
   }
   (void)s.connection.flush();
   return {};

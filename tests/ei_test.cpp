@@ -209,6 +209,55 @@ TEST_F(Wire, BrokenRulesFinishTheConnection) {
   }
 }
 
+struct SpareFdCase {
+  const char* what;
+  json send;  // the fake's command, sent as it stands
+};
+
+// Descriptors that come with messages which take none, or with more than their message takes,
+// are closed as the messages pass: a flood of them leaves the descriptor table as it was and the
+// session working.
+TEST_F(Wire, DescriptorsNoMessageTakesAreClosedAtOnce) {
+  const std::vector<SpareFdCase> cases = {
+      {"messages for an object the client does not know",
+       {{"cmd", "raw"}, {"object", 0xff000000000000ffULL}, {"opcode", 2}, {"payload", "0100000002000000"},
+        {"fds", 3}, {"repeat", 100}}},
+      {"messages on the device that take no descriptor",
+       {{"cmd", "raw"}, {"object", "device"}, {"opcode", 1}, {"payload", "0400000061626300"}, {"fds", 2},
+        {"repeat", 100}}},
+      {"keymaps with more descriptors than their one",
+       {{"cmd", "keymap"}, {"path", keymap_file("us", us_keymap()).string()}, {"extra_fds", 3}, {"repeat", 30}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_ready());
+    const auto descriptors = open_descriptors();
+    cmd(c.send);
+    const auto serial = cmd({{"cmd", "pause"}})["serial"].get<std::uint32_t>();
+    ASSERT_TRUE(pump([&] { return !session->resumed; }));
+    EXPECT_EQ(session->last_serial, serial);
+    EXPECT_EQ(open_descriptors(), descriptors) << "descriptors held after their messages";
+    cmd({{"cmd", "resume"}});
+    EXPECT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
+    EXPECT_TRUE(fake->wait_for("stop_emulating"));
+    TearDown();
+  }
+}
+
+// Descriptors sent with the pieces of a message that never completes have nothing to take them:
+// past a few the connection ends, and none of them stays open.
+TEST_F(Wire, DescriptorsWithoutAMessageFinishTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(open_ready());
+  const auto descriptors = open_descriptors();
+  // Each write is one more header's worth of a 1 MiB ping, with a descriptor.
+  cmd({{"cmd", "raw"}, {"object", "connection"}, {"opcode", 3}, {"length", 1 << 20}, {"fds", 1}, {"repeat", 40}});
+  const std::string closed = "input connection lost: ei protocol: more than 4 descriptors without a message to take them";
+  EXPECT_EQ(outcome(dispatch_ei_events(*session)), closed);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(outcome(send_key(*session, kXkInsert, true)), closed);
+  EXPECT_EQ(emulation_requests(), std::vector<std::string>{});
+}
+
 TEST_F(Wire, MessagesForUnknownObjectsAreSkipped) {
   ASSERT_NO_FATAL_FAILURE(open_ready());
   // An object the server never announced, then one the client does not take (a pointer-like id

@@ -119,6 +119,73 @@ TEST_F(Keymaps, LaterKeymapsReplaceOnlyWhenTheyAreUsable) {
   EXPECT_EQ(open_descriptors(), descriptors) << "a keymap descriptor or the socket was left open";
 }
 
+// A keymap whose Insert sits on <AE03> (evdev 4): a later us keymap that were taken would move it.
+inline std::filesystem::path insert_on_ae03() {
+  return keymap_file("insert-on-ae03",
+                     fakes::with_key(fakes::with_key(us_keymap(), "INS", ""), "AE03", "key <AE03> { [ Insert ] };"));
+}
+
+struct RefusedKeymapCase {
+  const char* what;
+  json keymap;      // added to the fake's keymap command
+  std::string log;  // the refusal's log line
+};
+
+// The server's keymap file is read only within a small bound and only as far as it holds: a file
+// cut after sending, or a size of gigabytes, is refused with a log line, before any mapping of
+// the file could fault the process or a huge read stall the paste. The session goes on typing
+// with the keymap it had.
+TEST_F(Keymaps, OversizedOrShrunkKeymapsAreRefused) {
+  const std::string us_size = std::to_string(us_keymap().size() + 1);
+  const std::vector<RefusedKeymapCase> cases = {
+      {"cut to 100 bytes after sending", {{"shrink_to", 100}},
+       "input keymap refused: read keymap: the file ends after 100 of the " + us_size + " bytes announced"},
+      {"cut to nothing after sending", {{"shrink_to", 0}},
+       "input keymap refused: read keymap: the file ends after 0 of the " + us_size + " bytes announced"},
+      {"2 MiB, all there", {{"size", 2 << 20}, {"file_size", 2 << 20}},
+       "input keymap refused: read keymap: 2097152 bytes announced, more than the 1048576 accepted"},
+      {"3 GiB, sparse", {{"size", 3ULL << 30}, {"file_size", 3ULL << 30}},
+       "input keymap refused: read keymap: 3221225472 bytes announced, more than the 1048576 accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
+    const auto descriptors = open_descriptors();
+    const auto log_before = log_text().size();
+    json keymap = c.keymap;
+    keymap["cmd"] = "keymap";
+    keymap["path"] = keymap_file("us", us_keymap()).string();
+    cmd(keymap);
+    ASSERT_TRUE(settle());
+    EXPECT_NE(log_text().find(" " + c.log + "\n", log_before), std::string::npos) << log_text().substr(log_before);
+    EXPECT_EQ(evdev_code_for(*session, kXkInsert), 4u);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), "ok");
+    EXPECT_TRUE(fake->wait_for("stop_emulating"));
+    TearDown();
+  }
+}
+
+// The server empties and refills its keymap file without pause while the keymap events are
+// handled. Whatever each read finds, nothing faults, and the next key goes out.
+TEST_F(Keymaps, AKeymapFileChangingUnderTheReadCannotFaultTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
+  const auto descriptors = open_descriptors();
+  // A hundred events at a time keep the fake's writes within the socket's buffer.
+  for (int burst = 0; burst < 3; ++burst) {
+    cmd({{"cmd", "keymap"}, {"path", keymap_file("us", us_keymap()).string()}, {"repeat", 100}, {"flip", true}});
+    ASSERT_TRUE(settle());
+    cmd({{"cmd", "unflip"}});
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_FALSE(session->closed);
+  // Either keymap, whichever the last complete read gave: both have an Insert.
+  const auto code = evdev_code_for(*session, kXkInsert);
+  EXPECT_TRUE(code == 4u || code == kEvdevInsert) << testing::PrintToString(code);
+  EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), "ok");
+  EXPECT_TRUE(fake->wait_for("stop_emulating"));
+}
+
 TEST_F(Resume, ADeviceResumedLateGetsTheKeysAfterTheResume) {
   ASSERT_NO_FATAL_FAILURE(open({.resumed = false}));
   ASSERT_TRUE(pump([&] { return session->keyboard && session->keymap; }));

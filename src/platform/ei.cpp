@@ -147,14 +147,22 @@ std::optional<Interface> Connection::interface_of(std::uint64_t object) const {
 
 std::unexpected<std::string> Connection::finish(std::string text) {
   broken_ = "ei protocol: " + std::move(text);
+  fds_.clear();  // nothing will take them any more
   return fail(*broken_);
 }
 
 Result<void> Connection::receive() {
   if (broken_) return fail(*broken_);
   if (ended_) return fail(*ended_);
+  more_to_read_ = false;
   std::array<std::uint8_t, 65536> chunk;
   for (;;) {
+    // What waits in the socket stays there (and holds the server back) until `next` has made
+    // room: the buffer and the descriptor table stay bounded whatever the server sends.
+    if (in_.size() - in_at_ >= kMaxMessageBytes || fds_.size() > kMaxPendingFds) {
+      more_to_read_ = true;
+      return {};
+    }
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)> control;
     iovec iov{chunk.data(), chunk.size()};
     msghdr msg{};
@@ -169,10 +177,13 @@ Result<void> Connection::receive() {
       ended_ = "read from ei socket: " + files::errno_text(errno);
       return fail(*ended_);
     }
+    const std::uint64_t from = in_base_ + in_.size();
+    const std::uint64_t to = from + static_cast<std::uint64_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) fds_.emplace_back(load<int>(CMSG_DATA(c) + i * sizeof(int)));
+      for (std::size_t i = 0; i < count; ++i)
+        fds_.push_back({UniqueFd(load<int>(CMSG_DATA(c) + i * sizeof(int))), from, to});
     }
     // The kernel closed what did not fit: the queue no longer matches the messages.
     if (msg.msg_flags & MSG_CTRUNC) return finish("more descriptors in one read than " + std::to_string(kMaxFdsPerRead));
@@ -187,16 +198,21 @@ Result<void> Connection::receive() {
 Result<std::optional<Message>> Connection::next() {
   if (broken_) return fail(*broken_);
   for (;;) {
+    close_passed_fds();
     const std::size_t available = in_.size() - in_at_;
-    if (available < kHeaderBytes) return std::nullopt;
     const std::uint8_t* head = in_.data() + in_at_;
-    const auto object = load<std::uint64_t>(head);
-    const auto length = load<std::uint32_t>(head + 8);
-    const auto opcode = load<std::uint32_t>(head + 12);
-    if (length < kHeaderBytes || length > kMaxMessageBytes) {
+    const std::uint32_t length = available < kHeaderBytes ? 0 : load<std::uint32_t>(head + 8);
+    if (available >= kHeaderBytes && (length < kHeaderBytes || length > kMaxMessageBytes)) {
       return finish("message length " + std::to_string(length) + " out of range");
     }
-    if (available < length) return std::nullopt;
+    if (available < kHeaderBytes || available < length) {
+      // Only the unfinished message can still take these, and it takes one at most.
+      if (fds_.size() > kMaxPendingFds)
+        return finish("more than " + std::to_string(kMaxPendingFds) + " descriptors without a message to take them");
+      return std::nullopt;
+    }
+    const auto object = load<std::uint64_t>(head);
+    const auto opcode = load<std::uint32_t>(head + 12);
     const std::size_t at = in_at_;
     in_at_ += length;
     auto known = objects_.find(object);
@@ -207,16 +223,26 @@ Result<std::optional<Message>> Connection::next() {
     auto message = decode(object, known->second, opcode, in_.data() + at + kHeaderBytes, length - kHeaderBytes);
     compact_input();
     if (!message) return std::unexpected(message.error());
+    close_passed_fds();
     return std::optional<Message>(std::move(*message));
   }
 }
 
+// A descriptor whose read ended at or before the next message's start came with messages that
+// are all decoded: none of them took it, and no later message may.
+void Connection::close_passed_fds() {
+  const std::uint64_t next_start = in_base_ + in_at_;
+  while (!fds_.empty() && fds_.front().to <= next_start) fds_.pop_front();
+}
+
 void Connection::compact_input() {
   if (in_at_ == in_.size()) {
+    in_base_ += in_.size();
     in_.clear();
     in_at_ = 0;
   } else if (in_at_ >= (std::size_t{1} << 16)) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_at_));
+    in_base_ += in_at_;
     in_at_ = 0;
   }
 }
@@ -272,7 +298,7 @@ Result<Message> Connection::decode(std::uint64_t object, Interface interface, st
       }
       case 'h':
         if (fds_.empty()) return broken("no descriptor");
-        m.fds.push_back(std::move(fds_.front()));
+        m.fds.push_back(std::move(fds_.front().fd));
         fds_.pop_front();
         break;
     }

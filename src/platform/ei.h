@@ -12,6 +12,12 @@
 // unknown opcode on a known object, a new id outside the server's range, arguments that do not
 // fill their message) finishes the connection: the call that met it and every later call fail
 // with the same text.
+//
+// Descriptors share the process's table with everything else, so none is held longer than its
+// message needs: the descriptors of one read belong to the messages that begin within it, are
+// taken by their `h` arguments, and whatever those messages leave is closed as soon as the
+// decoding has passed them. More than a few descriptors waiting for a message that has not come
+// is a broken rule too.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +37,9 @@ namespace vellamor::ei {
 inline constexpr std::uint64_t kServerIdBase = 0xff00000000000000ULL;
 inline constexpr std::size_t kHeaderBytes = 16;
 inline constexpr std::uint32_t kMaxMessageBytes = 1U << 20;
+// Descriptors that may wait for the rest of their message. A message takes at most one (the
+// keymap), so a sender that does not flood never comes near it.
+inline constexpr std::size_t kMaxPendingFds = 4;
 
 enum class Interface : std::uint8_t { handshake, connection, callback, pingpong, seat, device, keyboard };
 
@@ -101,13 +110,16 @@ class Connection {
   Connection(Connection&&) = default;
   Connection& operator=(Connection&&) = default;
 
-  // Reads everything the socket holds now. Nothing there yet is not an error. End of stream
-  // fails with "unexpected EOF reading ei socket"; the bytes read before it stay for `next`.
+  // Reads what the socket holds now. Nothing there yet is not an error. End of stream fails with
+  // "unexpected EOF reading ei socket"; the bytes read before it stay for `next`. Reading stops
+  // early, with `more_to_read` set, once a whole message's worth of bytes or more than
+  // kMaxPendingFds descriptors wait to be decoded: `next` makes room, then `receive` goes on.
   Result<void> receive();
+  bool more_to_read() const { return more_to_read_; }
 
   // The next complete message for a known object, or nullopt when no complete one is buffered.
   // Messages for unknown objects are skipped. New server objects are entered and destroyed ones
-  // removed as their events pass.
+  // removed as their events pass. Descriptors no message can take any more are closed here.
   Result<std::optional<Message>> next();
 
   // Queues one request on `object`.
@@ -127,11 +139,22 @@ class Connection {
                          std::size_t size);
   std::unexpected<std::string> finish(std::string text);
   void compact_input();
+  void close_passed_fds();
+
+  // A received descriptor with the stream offsets of the read that brought it: only a message
+  // that begins in [from, to) can take it.
+  struct PendingFd {
+    UniqueFd fd;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
 
   UniqueFd socket_;
   std::vector<std::uint8_t> in_;
   std::size_t in_at_ = 0;
-  std::deque<UniqueFd> fds_;
+  std::uint64_t in_base_ = 0;  // the stream offset of in_[0]
+  std::deque<PendingFd> fds_;
+  bool more_to_read_ = false;
   std::vector<std::uint8_t> out_;
   std::size_t out_at_ = 0;
   std::unordered_map<std::uint64_t, Interface> objects_;

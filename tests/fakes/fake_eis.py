@@ -20,12 +20,21 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout.
   {"cmd": "resume", "after": s}  device `resumed` now (or s seconds later, answered at once)
   {"cmd": "pause"}               device `paused`
   {"cmd": "ping"}                connection `ping` with a new pingpong
-  {"cmd": "keymap", "path": p, "size": n}
-                                 another keymap event on the keyboard (size overrides the true size)
+  {"cmd": "keymap", "path": p, "size": n, "file_size": n, "shrink_to": n, "extra_fds": k,
+   "repeat": r, "flip": b}
+                                 another keymap event on the keyboard (size overrides the true size;
+                                 file_size cuts or extends the memfd, sparse, before sending;
+                                 shrink_to cuts it right after sending, while the event waits
+                                 unread; extra_fds sends k more descriptors with the event; repeat
+                                 sends r events on the one file; flip keeps a thread emptying and
+                                 refilling the file now and then until "unflip")
+  {"cmd": "unflip"}              stops the flipping of "keymap" and closes its file
   {"cmd": "disconnect", "reason": r, "explanation": t, "close": b}
   {"cmd": "eof"}                 closes the socket
-  {"cmd": "raw", "object": name or id, "opcode": n, "payload": hex, "length": n}
-                                 a message built from raw parts; the length defaults to the true one
+  {"cmd": "raw", "object": name or id, "opcode": n, "payload": hex, "length": n, "fds": k,
+   "repeat": r}                  a message built from raw parts; the length defaults to the true one;
+                                 k descriptors (of /dev/null) travel with it; sent r times, each in
+                                 a write of its own
   {"cmd": "hold"}                keeps what is sent from now on instead of writing it
   {"cmd": "release", "bytes": n} writes n held bytes (all without "bytes"), with every held
                                  descriptor, and keeps holding the rest
@@ -40,6 +49,7 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 SERVER_BASE = 0xFF00000000000000
@@ -123,6 +133,7 @@ class Fake:
         self.down = set()
         self.frame_keys = set()
         self.pings = set()
+        self.flipper = None       # (thread, stop event, memfd) while "flip" runs
 
     # --- writing
     def new_id(self):
@@ -213,12 +224,42 @@ class Fake:
         if not self.args.paused:
             self.resume()
 
-    def keymap(self, path, size=None):
+    def keymap(self, path, size=None, file_size=None, shrink_to=None, extra_fds=0, repeat=1, flip=False):
         with open(path, "rb") as f:
             data = f.read() + b"\0"
         fd = os.memfd_create("keymap", os.MFD_CLOEXEC)
         os.write(fd, data)
-        self.event(self.ids["keyboard"], "keymap", u32(1) + u32(len(data) if size is None else size), [fd])
+        if file_size is not None:
+            os.ftruncate(fd, file_size)
+        announced = len(data) if size is None else size
+        for _ in range(repeat):
+            extra = [os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC) for _ in range(extra_fds)]
+            self.event(self.ids["keyboard"], "keymap", u32(1) + u32(announced), [os.dup(fd)] + extra)
+        if shrink_to is not None:
+            os.ftruncate(fd, shrink_to)
+        if flip:
+            stop = threading.Event()
+
+            # Whole for a while, so that a client checking the size first finds it whole, then
+            # emptied and refilled: a client that maps the file and reads it in the meantime faults.
+            def flipping():
+                while not stop.wait(0.0003):
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, data, 0)
+
+            thread = threading.Thread(target=flipping, daemon=True)
+            thread.start()
+            self.flipper = (thread, stop, fd)
+        else:
+            os.close(fd)
+
+    def unflip(self):
+        if self.flipper:
+            thread, stop, fd = self.flipper
+            stop.set()
+            thread.join()
+            os.close(fd)
+            self.flipper = None
 
     def resume(self):
         s = self.fresh_serial()
@@ -382,7 +423,11 @@ class Fake:
         if cmd == "ping":
             return {"ok": True, "id": self.ping()}
         if cmd == "keymap":
-            self.keymap(c["path"], c.get("size"))
+            self.keymap(c["path"], c.get("size"), c.get("file_size"), c.get("shrink_to"), c.get("extra_fds", 0),
+                        c.get("repeat", 1), c.get("flip", False))
+            return {"ok": True}
+        if cmd == "unflip":
+            self.unflip()
             return {"ok": True}
         if cmd == "disconnect":
             self.event(self.ids["connection"], "disconnected",
@@ -395,7 +440,9 @@ class Fake:
             return {"ok": True}
         if cmd == "raw":
             payload = bytes.fromhex(c.get("payload", ""))
-            self.write(message(self.object_id(c["object"]), c["opcode"], payload, c.get("length")))
+            for _ in range(c.get("repeat", 1)):
+                fds = [os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC) for _ in range(c.get("fds", 0))]
+                self.write(message(self.object_id(c["object"]), c["opcode"], payload, c.get("length")), fds)
             return {"ok": True}
         if cmd == "hold":
             self.held = (bytearray(), [])
