@@ -67,7 +67,7 @@ std::optional<std::vector<Record>> parse_history(std::string_view text);
 // The stored records in the file's order; a missing directory or file, or a damaged file, gives
 // an empty history. Never fails.
 std::vector<Record> load_history();
-// Replaces history.json with the records. Errors: "cannot locate a config directory",
+// Replaces history.json with the records, atomically and private to the user. Errors: "cannot locate a config directory",
 // "create config dir: ...", "write history: ...".
 Result<void> save_history(const std::vector<Record>& records);
 
