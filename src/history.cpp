@@ -160,9 +160,38 @@ std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention 
   return records;
 }
 
+namespace {
+
+// The stored records for a change that will write the file back. A file that is there but cannot
+// be used is first moved aside, so that the fresh history written over it does not cost the user
+// every earlier dictation.
+Result<std::vector<Record>> load_history_for_change() {
+  auto path = history_path();
+  if (!path) return std::vector<Record>{};
+  std::string text;
+  switch (files::read_file(*path, text)) {
+    case files::ReadOutcome::Missing: return std::vector<Record>{};
+    case files::ReadOutcome::Failed: {
+      // A directory in the file's place holds no history to keep; the save reports it.
+      std::error_code ec;
+      if (std::filesystem::is_directory(*path, ec)) return std::vector<Record>{};
+      break;
+    }
+    case files::ReadOutcome::Ok:
+      if (auto records = parse_history(text)) return std::move(*records);
+      break;
+  }
+  auto kept = files::keep_damaged(*path);
+  if (!kept) return fail("keep damaged history: " + kept.error());
+  log_line("history.json did not parse; kept as " + *kept);
+  return std::vector<Record>{};
+}
+
+}  // namespace
+
 Result<void> update_history(const std::function<void(std::vector<Record>&)>& change) {
   auto hold = hold_history();
-  auto records = load_history();
+  auto records = TRY(load_history_for_change());
   change(records);
   return save_history(records);
 }
