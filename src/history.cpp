@@ -1,6 +1,5 @@
 #include "history.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -76,22 +75,13 @@ void record_history_owner(std::string_view user_id) {
       if (!in.bad()) return;
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    log_line("history owner not recorded: create config dir: " + ec.message());
+  if (auto made = files::create_private_directories(path->parent_path()); !made) {
+    log_line("history owner not recorded: create config dir: " + made.error());
     return;
   }
   // Never replaces an owner file that appeared meanwhile.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    log_line(std::string("history owner not recorded: write history owner: ") + std::strerror(errno));
-    return;
-  }
-  bool written = files::write_all(fd, history_owner_digest(user_id));
-  int err = errno;
-  ::close(fd);
-  if (!written) log_line("history owner not recorded: write history owner: " + files::errno_text(err));
+  if (auto w = files::write_private_file(*path, history_owner_digest(user_id), files::Replace::No); !w)
+    log_line("history owner not recorded: write history owner: " + w.error());
 }
 
 Result<void> forget_history_owner() { return remove_if_present(history_owner_path(), "forget history owner"); }
@@ -151,8 +141,9 @@ Result<void> save_history(const std::vector<Record>& records) {
   auto hold = hold_history();
   auto path = history_path();
   if (!path) return fail("cannot locate a config directory");
-  if (auto made = files::create_directories(path->parent_path()); !made) return fail("create config dir: " + made.error());
-  if (auto w = files::write_file(*path, history_file_text(records)); !w) return fail("write history: " + w.error());
+  if (auto made = files::create_private_directories(path->parent_path()); !made)
+    return fail("create config dir: " + made.error());
+  if (auto w = files::write_private_file(*path, history_file_text(records)); !w) return fail("write history: " + w.error());
   return {};
 }
 
@@ -169,9 +160,38 @@ std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention 
   return records;
 }
 
+namespace {
+
+// The stored records for a change that will write the file back. A file that is there but cannot
+// be used is first moved aside, so that the fresh history written over it does not cost the user
+// every earlier dictation.
+Result<std::vector<Record>> load_history_for_change() {
+  auto path = history_path();
+  if (!path) return std::vector<Record>{};
+  std::string text;
+  switch (files::read_file(*path, text)) {
+    case files::ReadOutcome::Missing: return std::vector<Record>{};
+    case files::ReadOutcome::Failed: {
+      // A directory in the file's place holds no history to keep; the save reports it.
+      std::error_code ec;
+      if (std::filesystem::is_directory(*path, ec)) return std::vector<Record>{};
+      break;
+    }
+    case files::ReadOutcome::Ok:
+      if (auto records = parse_history(text)) return std::move(*records);
+      break;
+  }
+  auto kept = files::keep_damaged(*path);
+  if (!kept) return fail("keep damaged history: " + kept.error());
+  log_line("history.json did not parse; kept as " + *kept);
+  return std::vector<Record>{};
+}
+
+}  // namespace
+
 Result<void> update_history(const std::function<void(std::vector<Record>&)>& change) {
   auto hold = hold_history();
-  auto records = load_history();
+  auto records = TRY(load_history_for_change());
   change(records);
   return save_history(records);
 }
@@ -204,9 +224,9 @@ Result<void> claim_history(std::string_view user_id) {
   }
   TRY(clear_history_file());
   if (user_id.empty()) return forget_history_owner();
-  if (auto made = files::create_directories(owner->parent_path()); !made)
+  if (auto made = files::create_private_directories(owner->parent_path()); !made)
     return fail("create config dir: " + made.error());
-  if (auto w = files::write_file(*owner, history_owner_digest(user_id)); !w)
+  if (auto w = files::write_private_file(*owner, history_owner_digest(user_id)); !w)
     return fail("write history owner: " + w.error());
   return {};
 }

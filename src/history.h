@@ -67,7 +67,7 @@ std::optional<std::vector<Record>> parse_history(std::string_view text);
 // The stored records in the file's order; a missing directory or file, or a damaged file, gives
 // an empty history. Never fails.
 std::vector<Record> load_history();
-// Replaces history.json with the records. Errors: "cannot locate a config directory",
+// Replaces history.json with the records, atomically and private to the user. Errors: "cannot locate a config directory",
 // "create config dir: ...", "write history: ...".
 Result<void> save_history(const std::vector<Record>& records);
 
@@ -76,7 +76,9 @@ Result<void> save_history(const std::vector<Record>& records);
 std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention retention, std::uint64_t now);
 
 // One read-modify-write of the history under the history lock: load, let `change` edit the
-// list, save.
+// list, save. A history.json that is there but cannot be read or parsed is first moved aside to
+// "history.json.damaged-<unix seconds>" (never over an earlier copy, and logged); the change then
+// starts from an empty history. Errors as save_history, and "keep damaged history: ...".
 Result<void> update_history(const std::function<void(std::vector<Record>&)>& change);
 
 // The history lock itself, for a caller that must make several steps one (the owner check and
@@ -98,7 +100,8 @@ Result<void> insert_history_record(Record record, const LoadedSettings& settings
 Result<void> claim_history(std::string_view user_id);
 
 // Applies `retention` to the stored history: removes the file for Never, prunes and saves
-// otherwise (also when nothing was removed: a missing or damaged file becomes "[]").
+// otherwise (also when nothing was removed: a missing file becomes "[]", a damaged one is kept
+// aside as update_history does and replaced by "[]").
 Result<void> enforce_history_retention(HistoryRetention retention);
 
 struct HistoryTiming {

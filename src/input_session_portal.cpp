@@ -153,8 +153,8 @@ std::optional<std::string> read_restore_token() {
 void store_restore_token(std::string_view token) {
   auto path = token_path();
   if (!path) return;
-  (void)files::create_directories(path->parent_path());
-  if (auto written = files::write_file(*path, token); !written)
+  (void)files::create_private_directories(path->parent_path());
+  if (auto written = files::write_private_file(*path, token); !written)
     log_line("could not keep the input token: " + written.error());
 }
 

@@ -1,12 +1,5 @@
 #include "settings.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <ctime>
 #include <mutex>
 #include <cerrno>
 #include <cstdlib>
@@ -24,11 +17,10 @@ constexpr const char* kProductDir = "Vellamor";
 using files::errno_text;
 using files::read_file;
 using files::ReadOutcome;
-using files::write_all;
-using files::write_file;
+using files::write_private_file;
 
 Result<void> create_dir_all(const std::filesystem::path& dir) {
-  if (auto made = files::create_directories(dir); !made) return fail("create config dir: " + made.error());
+  if (auto made = files::create_private_directories(dir); !made) return fail("create config dir: " + made.error());
   return {};
 }
 
@@ -80,7 +72,7 @@ Result<std::string> load_client_id() {
   }
   std::string id = new_client_id();
   TRY(create_dir_all(*dir));
-  if (auto w = write_file(file, id); !w) return fail("write client id: " + w.error());
+  if (auto w = write_private_file(file, id); !w) return fail("write client id: " + w.error());
   return id;
 }
 
@@ -102,7 +94,7 @@ void store_recording_limit(std::uint32_t seconds) {
     log_line(d.error());
     return;
   }
-  if (auto w = write_file(*path, std::to_string(s)); !w) log_line("write recording limit: " + w.error());
+  if (auto w = write_private_file(*path, std::to_string(s)); !w) log_line("write recording limit: " + w.error());
 }
 
 RecordingLimit load_recording_limit() {
@@ -260,58 +252,11 @@ Result<void> write_settings(const Settings& s) {
   TRY(create_dir_all(path->parent_path()));
   std::string text = settings_file_text(s);
 
-  // A reader must never see a half-written file (it would fall back to the defaults, and a
-  // following load-change-write would store them), so the text goes to a temporary file in the
-  // same directory that is then renamed over settings.json.
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path->parent_path() /
-          (".settings.json." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail("write settings: " + errno_text(errno));
-
-  // Keep the permissions of the file being replaced, as an in-place rewrite would, but never
-  // write a file its owner cannot read back.
-  struct stat old;
-  if (::stat(path->c_str(), &old) == 0) ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR);
-
-  bool ok = write_all(fd, text);
-  int e = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, e = errno;
-  if (::close(fd) != 0 && ok) ok = false, e = errno;
-  if (ok && ::rename(tmp.c_str(), path->c_str()) != 0) ok = false, e = errno;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return fail("write settings: " + errno_text(e));
-  }
+  // A reader must never see a half-written file: it would fall back to the defaults, and a
+  // following load-change-write would store them.
+  if (auto w = write_private_file(*path, text); !w) return fail("write settings: " + w.error());
   return {};
 }
-
-namespace {
-
-// Moves the unusable settings.json to the first free "settings.json.damaged-<seconds>[-<n>]".
-Result<std::string> keep_damaged_settings(const std::filesystem::path& path) {
-  const std::string stem = path.filename().string() + ".damaged-" + std::to_string(::time(nullptr));
-  for (int n = 1; n < 100; ++n) {
-    std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
-    auto target = path.parent_path() / name;
-    int r = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    // A file system without the no-replace rename still never loses the earlier copy this way.
-    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      r = ::link(path.c_str(), target.c_str());
-      if (r == 0) ::unlink(path.c_str());
-    }
-    if (r == 0) return name;
-    if (errno != EEXIST) return fail("keep damaged settings: " + errno_text(errno));
-  }
-  return fail("keep damaged settings: no free name");
-}
-
-}  // namespace
 
 Result<void> update_settings(const std::function<void(Settings&)>& change) {
   static std::mutex writing;
@@ -319,8 +264,9 @@ Result<void> update_settings(const std::function<void(Settings&)>& change) {
   LoadedSettings loaded = load_settings_checked();
   if (loaded.status == SettingsFile::Unusable) {
     if (auto path = settings_path()) {
-      std::string kept = TRY(keep_damaged_settings(*path));
-      log_line("settings.json did not parse; kept as " + kept);
+      auto kept = files::keep_damaged(*path);
+      if (!kept) return fail("keep damaged settings: " + kept.error());
+      log_line("settings.json did not parse; kept as " + *kept);
     }
   }
   change(loaded.settings);

@@ -118,7 +118,8 @@ LoadedSettings load_settings_checked();
 // The settings from settings.json, migrated; defaults on any failure. Never fails.
 Settings load_settings();
 
-// Replaces settings.json atomically (temporary file in the same directory, then rename).
+// Replaces settings.json atomically (temporary file in the same directory, then rename), private
+// to the user (0600).
 // Errors: "cannot locate a config directory", "create config dir: ...", "write settings: ...".
 Result<void> write_settings(const Settings& s);
 

@@ -29,9 +29,9 @@ commands::Answer export_diagnostics() {
   std::string text = json::dump_pretty(report::diagnostics_to_json(report::collect_diagnostics()));
   auto dir = config_dir();
   if (!dir) return fail(commands::report_export_failed("cannot locate a config directory"));
-  if (auto made = files::create_directories(*dir); !made) return fail(commands::report_export_failed(made.error()));
+  if (auto made = files::create_private_directories(*dir); !made) return fail(commands::report_export_failed(made.error()));
   auto path = *dir / "diagnostics.json";
-  if (auto written = files::write_file(path, text); !written) return fail(commands::report_export_failed(written.error()));
+  if (auto written = files::write_private_file(path, text); !written) return fail(commands::report_export_failed(written.error()));
   return json::Ordered(path.string());
 }
 

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "history_commands.h"
+#include "launcher_path.h"
 #include "log.h"
 #include "scoped_env.h"
 #include "settings.h"
@@ -136,6 +140,62 @@ TEST_F(HistoryFiles, LoadAndSave) {
   ASSERT_TRUE(clear_history_file());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(clear_history_file());  // absent is success
+}
+
+// A history.json that does not parse still holds the user's dictations: whatever change comes next
+// moves it aside whole, says so in the log, and only then starts a fresh history.
+TEST_F(HistoryFiles, ADamagedFileIsKeptAsideBeforeAFreshHistoryStarts) {
+  env.set("XDG_STATE_HOME", (tmp.path() / "state").string());
+  override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));
+  struct ExeBack {
+    ~ExeBack() { override_current_exe_for_tests(std::nullopt); }
+  } exe_back;
+
+  const std::string good = R"([{"id":"a","at":1,"text":"kept","written":true}])";
+  struct Change {
+    std::string name;
+    std::function<void()> run;
+    std::size_t records_after;
+  } changes[] = {
+      {"a round's insertion",
+       [] { ASSERT_TRUE(insert_history_record(rec("new", 5), settings_with(HistoryRetention::Forever), 5)); }, 1},
+      {"the retention pass", [] { history_retention_pass(); }, 0},
+      {"a delete on the settings page", [] { ASSERT_TRUE(delete_history_item("a")); }, 0},
+  };
+  // One good record followed by junk, and bytes that are not UTF-8.
+  const std::string damaged[] = {good.substr(0, good.size() - 1) + ",{\"id\":", good + "\xff"};
+  const std::regex copy_name(R"(history\.json\.damaged-\d+(-\d+)?)");
+  for (const auto& change : changes) {
+    for (const auto& bad : damaged) {
+      SCOPED_TRACE(change.name + " over " + bad);
+      fs::remove_all(dir());
+      write_bytes(file(), bad);
+      // Copies of earlier damage, of this second and the next, are never replaced.
+      const auto secs = std::to_string(::time(nullptr));
+      const auto next = std::to_string(::time(nullptr) + 1);
+      for (const auto& s : {secs, next}) write_bytes(dir() / ("history.json.damaged-" + s), "earlier");
+
+      EXPECT_TRUE(load_history().empty());
+      EXPECT_EQ(read_bytes(file()), bad) << "reading alone moves nothing";
+      const std::size_t log_mark = test::log_text().size();
+      ASSERT_NO_FATAL_FAILURE(change.run());
+
+      std::vector<std::string> kept;
+      for (const auto& e : fs::directory_iterator(dir())) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with("history.json.damaged-") && read_bytes(e.path()) != "earlier") kept.push_back(name);
+      }
+      ASSERT_EQ(kept.size(), 1u) << "the damaged file was not kept";
+      EXPECT_TRUE(std::regex_match(kept[0], copy_name)) << kept[0];
+      EXPECT_EQ(read_bytes(dir() / kept[0]), bad);
+      for (const auto& s : {secs, next}) EXPECT_EQ(read_bytes(dir() / ("history.json.damaged-" + s)), "earlier");
+      EXPECT_NE(test::log_text().find("history.json did not parse; kept as " + kept[0] + "\n", log_mark),
+                std::string::npos)
+          << test::log_text();
+      ASSERT_TRUE(fs::exists(file()));
+      EXPECT_EQ(load_history().size(), change.records_after);
+    }
+  }
 }
 
 TEST_F(HistoryFiles, SaveErrors) {

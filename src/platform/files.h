@@ -27,7 +27,30 @@ bool write_all(int fd, std::string_view bytes);
 Result<void> write_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `dir` with all missing parents (mode 0777 before the umask). Succeeds when `dir` is a
-// directory afterwards. Error: the system's description of the cause.
+// directory afterwards. Error: the system's description of the cause. For directories that other
+// programs read too (desktop entries, autostart); the program's own go through the private form.
 Result<void> create_directories(const std::filesystem::path& dir);
+
+// As create_directories, but every level made here is 0700, whatever the umask: the configuration
+// and state directories hold what the user dictated and who they are. Levels that exist already
+// keep their mode.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+enum class Replace : bool { No, Yes };
+
+// Writes a state file of the program whole and private (0600, whatever the umask). The content goes
+// to a new temporary file in the same directory (created exclusively, never through a link), is
+// flushed to disk and renamed over `path`: a reader or a crash sees the old file or the new one,
+// never a part, and a symbolic link at `path` is replaced, its target left alone. With Replace::No
+// an existing `path` is left as it is and the write fails with the system's "file exists" text.
+// Error: the system's description of the cause; no temporary file is left behind.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view content,
+                                Replace replace = Replace::Yes);
+
+// Moves a file that did not parse out of the way, to the first free
+// "<name>.damaged-<unix seconds>[-<n>]" beside it, never over an earlier copy, so that a fresh
+// start does not cost the user what may still be repaired. Returns the new file name.
+// Error: the system's description of the cause.
+Result<std::string> keep_damaged(const std::filesystem::path& path);
 
 }  // namespace vellamor::files

@@ -8,6 +8,7 @@
 // Pictures of the HUD while listening and of the entry after the paste are left in
 // build-tests/e2e-shots/ (or $VELLAMOR_E2E_SHOTS) for a person to look at.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -228,6 +229,8 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!loopback_binary() || std::getenv("VELLAMOR_FAKE_RUNNER") == nullptr) return;
+    // The usual umask, under which whatever the program does not make private is readable by all.
+    ::umask(022);
     Life& l = life();
     ASSERT_TRUE(l.service.start()) << "the fake service runner did not start on port " << Service::port();
     ASSERT_TRUE(l.service.set_state({{"quota", quota(l.credits, "wav", false)}}));
@@ -313,6 +316,27 @@ TEST_F(EndToEnd, TheTalkKeyDictatesIntoTheFocusedWindow) {
   ASSERT_TRUE(seconds);
   std::printf("e2e: the WAV upload holds %.2f s of a %.2f s hold\n", *seconds, r->hold.released - r->hold.pressed);
   expect_about_the_speech(*seconds);
+}
+
+// After a start, a sign-in and a round, the program's configuration directory and every file in it
+// are the user's alone: they hold what was dictated, the installation's id and the account's tag.
+TEST_F(EndToEnd, TheFilesOfAStartAndARoundAreTheUsersAlone) {
+  Life& l = life();
+  ASSERT_TRUE(l.signed_in) << "the sign-in step failed";
+  auto mode = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : mode_t(0);
+  };
+  const fs::path dir = config_file("history.json").parent_path();
+  EXPECT_EQ(mode(dir) & 07777, 0700u) << dir;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const mode_t m = mode(e.path());
+    EXPECT_EQ(m & 07777, S_ISDIR(m) ? 0700u : 0600u) << e.path();
+    names.push_back(e.path().filename().string());
+  }
+  for (const char* kept : {"client-id", "server-max-input-seconds", "history.json", "history-owner"})
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept << " was not written";
 }
 
 // Step 4: the service asks for Ogg Opus, then for a streamed upload: the fake receives Ogg pages

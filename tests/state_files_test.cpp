@@ -1,0 +1,163 @@
+// The program's own state files in the configuration directory, every writer of them in one table:
+// private modes whatever the umask, a symbolic link in a file's place replaced rather than written
+// through, and a write cut off midway (the file size limit kills the writer, as a full disk or a
+// crash would stop it) leaving the old file whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "history.h"
+#include "input_session_portal.h"
+#include "launcher_path.h"
+#include "scoped_env.h"
+#include "settings.h"
+
+using namespace vellamor;
+using vellamor::test::read_bytes;
+using vellamor::test::ScopedEnv;
+using vellamor::test::TempDir;
+using vellamor::test::write_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Writer {
+  std::string file;                 // its name in the configuration directory
+  std::function<void()> write;      // one write of it, with content longer than a few bytes
+};
+
+// Each writer as its callers use it. The client id is written only when the stored one is blank,
+// so every case below starts from files of white space, which every writer replaces.
+std::vector<Writer> writers() {
+  return {
+      {"history.json", [] { ASSERT_TRUE(save_history({Record{"id-1", 1700000000, "what the user said", true}})); }},
+      {"history-owner", [] { ASSERT_TRUE(claim_history("user-1")); }},
+      {"settings.json", [] { ASSERT_TRUE(write_settings(default_settings())); }},
+      {"client-id", [] { ASSERT_TRUE(load_client_id()); }},
+      {"server-max-input-seconds",
+       [] {
+         reset_recording_limit_for_tests();
+         store_recording_limit(117);
+       }},
+      {"input-session-token", [] { store_restore_token("a-restore-token-of-some-length"); }},
+  };
+}
+
+class StateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", (tmp.path() / "home").string());
+    // Two levels that do not exist yet: both are ours to make.
+    env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+    env.set("XDG_STATE_HOME", (tmp.path() / "state").string());
+    env.unset("APPIMAGE");
+    env.unset("APPDIR");
+    override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));
+    reset_recording_limit_for_tests();
+    old_umask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask);
+    override_current_exe_for_tests(std::nullopt);
+    reset_recording_limit_for_tests();
+  }
+  fs::path dir() const { return tmp.path() / "cfg/Vellamor"; }
+
+  TempDir tmp;
+  ScopedEnv env;
+  mode_t old_umask = 0;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+}  // namespace
+
+// Under the common umask 022 the directories we make and every file we write are the user's
+// alone: the history holds what was dictated, the token grants typing into any window.
+TEST_F(StateFiles, PrivateWhateverTheUmask) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.file);
+    fs::remove_all(tmp.path() / "cfg");
+    ASSERT_NO_FATAL_FAILURE(w.write());
+    EXPECT_EQ(mode_of(tmp.path() / "cfg") & 07777, 0700u);
+    EXPECT_EQ(mode_of(dir()) & 07777, 0700u);
+    EXPECT_EQ(mode_of(dir() / w.file) & 07777, 0600u);
+
+    // A file left readable by an earlier version is private once rewritten.
+    write_bytes(dir() / w.file, " \n");
+    ::chmod((dir() / w.file).c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(w.write());
+    EXPECT_NE(read_bytes(dir() / w.file), " \n") << "not rewritten";
+    EXPECT_EQ(mode_of(dir() / w.file) & 07777, 0600u);
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+  }
+
+  // The owner of a history that has none yet is recorded the same way.
+  fs::remove_all(tmp.path() / "cfg");
+  record_history_owner("user-2");
+  EXPECT_EQ(read_bytes(dir() / "history-owner"), history_owner_digest("user-2"));
+  EXPECT_EQ(mode_of(dir()) & 07777, 0700u);
+  EXPECT_EQ(mode_of(dir() / "history-owner") & 07777, 0600u);
+
+  // A configuration directory that exists keeps the mode its user gave it.
+  fs::remove_all(tmp.path() / "cfg");
+  fs::create_directories(dir());
+  ::chmod(dir().c_str(), 0750);
+  ASSERT_TRUE(write_settings(default_settings()));
+  EXPECT_EQ(mode_of(dir()) & 07777, 0750u);
+}
+
+// A link in a state file's place (planted, or left by a dotfile manager) is replaced by the new
+// file; whatever it pointed at stays as it was.
+TEST_F(StateFiles, ALinkInAFilesPlaceIsReplacedNotWrittenThrough) {
+  const fs::path target = tmp.path() / "elsewhere";
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.file);
+    fs::remove_all(tmp.path() / "cfg");
+    fs::create_directories(dir());
+    write_bytes(target, " \n");
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, dir() / w.file);
+    ASSERT_NO_FATAL_FAILURE(w.write());
+    EXPECT_EQ(read_bytes(target), " \n");
+    EXPECT_EQ(mode_of(target) & 07777, 0644u);
+    EXPECT_TRUE(S_ISREG(mode_of(dir() / w.file))) << "still a link";
+    EXPECT_NE(read_bytes(dir() / w.file), " \n");
+  }
+}
+
+// A writer stopped midway (the file size limit of one byte ends the process with SIGXFSZ at its
+// second byte) leaves the old content whole, where a write in place would leave one byte of the
+// new one: a damaged history that the next start replaces, a client id of one letter.
+TEST_F(StateFiles, AWriteCutOffMidwayLeavesTheOldFileWhole) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.file);
+    fs::remove_all(tmp.path() / "cfg");
+    write_bytes(dir() / w.file, " \n");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      struct rlimit one = {1, 1};
+      ::setrlimit(RLIMIT_FSIZE, &one);
+      w.write();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut off: " << status;
+    EXPECT_EQ(read_bytes(dir() / w.file), " \n");
+  }
+}
