@@ -91,7 +91,12 @@ Result<std::filesystem::path> launcher_path() {
 std::optional<std::string> desktop_exec_arg(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   if (!is_valid_utf8(raw)) return std::nullopt;
-  if (raw.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+  // Line breaks would end the value; the other control bytes would go in raw, where readers
+  // differ (some take them, the validator refuses the entry). A tab has an escape of its own.
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+  }
 
   std::string text;
   text.reserve(raw.size() + 8);

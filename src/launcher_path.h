@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> appimage_path_for(const std::filesystem::pa
 Result<std::filesystem::path> launcher_path();
 
 // `path` as one argument of an Exec value (quoted and escaped as needed), or nothing when it is
-// not valid UTF-8 or holds a line feed or carriage return.
+// not valid UTF-8 or holds a control character other than tab (a line feed, a carriage return,
+// a vertical tab, DEL, ...).
 std::optional<std::string> desktop_exec_arg(const std::filesystem::path& path);
 
 // Escapes a desktop-entry string value: backslash, line feed, tab and carriage return.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -31,26 +32,52 @@ std::optional<std::filesystem::path> state_dir() {
   return std::filesystem::path(home) / ".local/state";
 }
 
+#ifdef VELLAMOR_TESTING
+std::function<void()>& rotation_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+#endif
+
+// The log holds what the program did and for whom: readable by the user alone, whatever the
+// umask, and also when an earlier version left the file readable by others.
+constexpr mode_t kLogMode = 0600;
+
+void make_private(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kLogMode) ::fchmod(fd, kLogMode);
+}
+
 void append_line(const std::filesystem::path& path, std::string_view message) {
   const char* file = path.c_str();
   struct stat st;
   bool emptied_in_place = false;
   if (::stat(file, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotateBytes) {
+#ifdef VELLAMOR_TESTING
+    if (rotation_hook()) rotation_hook()();
+#endif
     std::string rotated = path.native() + ".1";
     ::unlink(rotated.c_str());
+    // The rotated file keeps the live file's mode: make that private before it moves.
+    if (int fd = ::open(file, O_RDONLY | O_CLOEXEC); fd >= 0) {
+      make_private(fd);
+      ::close(fd);
+    }
     if (::rename(file, rotated.c_str()) != 0) {
-      int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
       if (fd >= 0) ::close(fd);
       emptied_in_place = true;
     }
   }
 
-  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
   if (fd < 0) return;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && (st.st_mode & 07777) != kLogMode) ::fchmod(fd, kLogMode);
   // Any empty file gets the mark, not only one made just now: when the first write into a new
   // file failed (a full disk), the next line must still open the file with it. A log emptied in
   // place after a failed rotation goes on without one.
-  if (!emptied_in_place && ::fstat(fd, &st) == 0 && st.st_size == 0) files::write_all(fd, "\xEF\xBB\xBF");
+  if (!emptied_in_place && known && st.st_size == 0) files::write_all(fd, "\xEF\xBB\xBF");
   files::write_all(fd, format_log_line(std::chrono::system_clock::now(), message));
   ::close(fd);
 }
@@ -84,10 +111,37 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
   std::snprintf(stamp, sizeof stamp, "%llu.%03u ", static_cast<unsigned long long>(millis / 1000),
                 static_cast<unsigned>(millis % 1000));
   std::string line = stamp;
-  line.append(message);
+  line.reserve(line.size() + message.size() + 1);
+  // One call is one line: a message that carries a line break (a path from the environment, a
+  // peer's error text) cannot forge a line of its own, and no other control byte reaches a
+  // terminal that shows the log.
+  static constexpr char hex[] = "0123456789abcdef";
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      line += ch;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += hex[c >> 4];
+      line += hex[c & 0x0F];
+    }
+  }
   line += '\n';
   return line;
 }
+
+#ifdef VELLAMOR_TESTING
+void set_log_rotation_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard g(log_mutex());
+  rotation_hook() = std::move(hook);
+}
+#endif
 
 void log_line(std::string_view message) {
   try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@
 namespace vellamor {
 
 // Appends "<unix seconds>.<millis> <message>\n" to the log, rotating a file of 1 MiB or more to
-// "<name>.1" first. A new file starts with a UTF-8 byte-order mark. Callable from any thread;
-// calls are serialised inside the process so that concurrent rotations cannot collide.
+// "<name>.1" first. A new file starts with a UTF-8 byte-order mark. The files are the user's
+// alone (mode 0600). Callable from any thread; calls are serialised inside the process so that
+// concurrent rotations cannot collide.
 void log_line(std::string_view message);
 
 // The log file's path for the running executable, or nothing when no location can be found.
@@ -31,8 +33,14 @@ std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::pat
 bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
 
 // One log line for the given wall-clock instant, line feed included. A clock before 1970
-// counts as 0.
+// counts as 0. Control bytes of the message are written escaped (\n, \r, \t, \xNN), so that
+// the line feed at the end is the line's only one.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
+
+#ifdef VELLAMOR_TESTING
+// Runs `hook` on the writing thread between its size check and its rotation (empty: none).
+void set_log_rotation_hook_for_tests(std::function<void()> hook);
+#endif
 
 // Size at which the live log is rotated before the next line.
 inline constexpr std::uintmax_t kLogRotateBytes = 0x100000;

@@ -92,10 +92,12 @@ std::optional<RedirectParams> parse_redirect_request(std::string_view bytes) {
   auto words = first_words(line, 2);
   if (words.size() < 2 || words[0] != "GET") return std::nullopt;
   std::string_view target = words[1];
-  if (target.starts_with("/favicon.ico")) return std::nullopt;
+  auto q = target.find('?');
+  // The redirect address has no path: a browser coming back asks for "/", while "/favicon.ico"
+  // and any other path come from something else.
+  if (target.substr(0, q) != "/") return std::nullopt;
 
   RedirectParams p;
-  auto q = target.find('?');
   if (q == std::string_view::npos) return p;
   std::string_view query = target.substr(q + 1);
   while (true) {
@@ -117,6 +119,11 @@ std::optional<RedirectParams> parse_redirect_request(std::string_view bytes) {
 }
 
 bool redirect_ok(const RedirectParams& p) { return (p.code || p.ticket) && !p.error; }
+
+bool completes_attempt(const RedirectParams& p, const std::optional<std::string>& state) {
+  if (!p.code && !p.ticket && !p.error) return false;
+  return !state || p.state == state;
+}
 
 std::string redirect_response(std::string_view locale, bool ok) {
   // The text is the program's own translation table, inserted as it is.
@@ -169,26 +176,53 @@ void rethrow_if_cancelled(const asio::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
 }
 
-// Accepts the next connection, non-blocking and close-on-exec; none when accepting failed.
-asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next(asio::ip::tcp::acceptor& acceptor) {
-  while (true) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-      asio::error_code ec;
-      socket.assign(asio::ip::tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return std::nullopt;
-      }
-      co_return std::optional(std::move(socket));
+enum class Accepted { Socket, NonePending, Failed };
+
+// Takes a queued connection, non-blocking and close-on-exec, without waiting for one. Its socket
+// is not bound to this task's strand: the connection is served by a task of its own.
+Accepted accept_queued(asio::ip::tcp::acceptor& acceptor, std::optional<asio::ip::tcp::socket>& out) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case EINTR:
+      // A connection that its peer reset while it was queued, or one that brought a pending
+      // network error: that peer's trouble, not the listener's.
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        return Accepted::NonePending;
+      default:
+        return Accepted::Failed;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::nullopt;
-    asio::error_code ec;
-    co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    rethrow_if_cancelled(ec);
-    if (ec) co_return std::nullopt;
   }
+  asio::ip::tcp::socket socket(acceptor.get_executor());
+  asio::error_code ec;
+  socket.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Accepted::Failed;
+  }
+  out.emplace(std::move(socket));
+  return Accepted::Socket;
+}
+
+// Waits until a connection is queued; false when the listener failed. Cancelling the wait takes
+// no connection away: it stays queued for the next look.
+asio::awaitable<bool> connection_queued(asio::ip::tcp::acceptor& acceptor) {
+  asio::error_code ec;
+  co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  co_return !ec;
 }
 
 // One read, whatever it brings (a read error counts as nothing).
@@ -211,22 +245,81 @@ asio::awaitable<void> finish_connection(asio::ip::tcp::socket& socket, std::stri
   socket.close(ec);
 }
 
+// What a connection's task reports as it ends: the attempt's answer, or nothing.
+using Served = std::optional<RedirectParams>;
+
+// Reports the end of a connection's task however it ends, so that the listener's count of open
+// connections stays true.
+struct ReportServed {
+  rt::Sender<Served> to;
+  Served value;
+  ~ReportServed() { to.send(std::move(value)); }
+};
+
+// The page fits the socket's send buffer, so its write does not wait for the peer to read; the
+// bound is only for a peer that has the buffer filled somehow, and needs no shrinking in tests.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+
+// One connection: one read within the deadline (silence counts as an empty request), the page,
+// and the parameters when they are this attempt's answer, reported only once the page is out.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::string locale,
+                                       std::optional<std::string> state, SigninTiming timing,
+                                       rt::Sender<Served> done) {
+  ReportServed report{std::move(done), std::nullopt};
+  auto bytes = co_await rt::timeout(timing.connection, read_once(socket));
+  Served params = parse_redirect_request(bytes ? *bytes : std::string());
+  if (params && !completes_attempt(*params, state)) params.reset();
+  std::string page = redirect_response(locale, params && redirect_ok(*params));
+  (void)co_await rt::timeout(kAnswerLimit, finish_connection(socket, std::move(page)));
+  report.value = std::move(params);
+}
+
 }  // namespace
 
-asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale) {
+asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale,
+                                                                  std::optional<std::string> state,
+                                                                  SigninTiming timing) {
+  auto [done_tx, done_rx] = rt::unbounded<Served>();
+  // Each connection is served by a task of its own, so that a peer that stays silent delays no
+  // other. Dropping these when the wait ends (answered, or past the limit) closes every
+  // connection still open without an answer.
+  std::vector<rt::Task<void>> serving;
+  std::size_t open = 0;
   while (true) {
-    auto socket = co_await accept_next(listener.acceptor);
-    if (!socket) co_return std::unexpected(flow_error("error.signin_rejected"));
-    // A request cut short by the one read is judged as it came.
-    auto params = parse_redirect_request(co_await read_once(*socket));
-    co_await finish_connection(*socket, redirect_response(locale, params && redirect_ok(*params)));
-    if (params) co_return std::move(*params);
+    std::erase_if(serving, [](const rt::Task<void>& t) { return t.finished(); });
+    if (open < kRedirectConnections) {
+      std::optional<asio::ip::tcp::socket> socket;
+      const Accepted accepted = accept_queued(listener.acceptor, socket);
+      if (accepted == Accepted::Failed) co_return std::unexpected(flow_error("error.signin_rejected"));
+      if (accepted == Accepted::Socket) {
+        ++open;
+        serving.push_back(rt::spawn(serve_connection(std::move(*socket), locale, state, timing, done_tx)));
+        serving.back().cancel_on_drop();
+        continue;
+      }
+    }
+    // Neither wait takes anything away when the other one wins: a connection that ended stays
+    // in the channel, a queued one in the listener's queue.
+    rt::Recv<Served> ended;
+    if (open < kRedirectConnections) {
+      auto next = co_await rt::first_of(done_rx.recv(), connection_queued(listener.acceptor));
+      if (next.index() == 1) {
+        if (!std::get<1>(next)) co_return std::unexpected(flow_error("error.signin_rejected"));
+        continue;
+      }
+      ended = std::move(std::get<0>(next));
+    } else {
+      ended = co_await done_rx.recv();
+    }
+    --open;
+    if (ended && *ended) co_return std::move(**ended);
   }
 }
 
 asio::awaitable<ApiResult<RedirectParams>> with_signin_timeout(LoopbackListener& listener, std::string locale,
+                                                               std::optional<std::string> state,
                                                                SigninTiming timing) {
-  auto r = co_await rt::timeout(timing.wait, await_browser_redirect(listener, std::move(locale)));
+  auto r = co_await rt::timeout(timing.wait, await_browser_redirect(listener, std::move(locale), std::move(state), timing));
   if (!r) co_return std::unexpected(flow_error("error.signin_timeout"));
   co_return std::move(*r);
 }

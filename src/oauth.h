@@ -26,6 +26,9 @@ namespace vellamor::oauth {
 
 struct SigninTiming {
   std::chrono::steady_clock::duration wait = std::chrono::seconds(300);  // for the browser's redirect
+  // For one connection's request: a peer that connects and stays silent holds nothing but its
+  // own connection, and only this long.
+  std::chrono::steady_clock::duration connection = std::chrono::seconds(5);
 };
 inline constexpr SigninTiming kSigninTiming{};
 
@@ -41,10 +44,16 @@ struct RedirectParams {
 };
 
 // What the bytes of one read of a connection say: none when the request is refused (no request
-// line, not a GET, no target, a favicon request), which the listener answers with the failure
-// page before it waits for the next connection; otherwise the redirect's parameters (all absent
-// for a target without a query).
+// line, not a GET, no target, a path other than the redirect address's "/", such as the
+// favicon), which the listener answers with the failure page before it waits for the next
+// connection; otherwise the redirect's parameters (all absent for a target without a query).
 std::optional<RedirectParams> parse_redirect_request(std::string_view bytes);
+
+// Whether a redirect is this attempt's answer: it carries what the provider sends back (a code,
+// a ticket or an error) and, when the flow made an anti-forgery `state`, exactly that state.
+// Anything else came from some other page or local program: it gets the failure page and the
+// wait goes on, so it can neither end the sign-in nor be told that it succeeded.
+bool completes_attempt(const RedirectParams& p, const std::optional<std::string>& state);
 
 // The hand-off page is shown when the redirect carries a code or a ticket and no error.
 bool redirect_ok(const RedirectParams& p);
@@ -69,13 +78,19 @@ ApiError flow_error(std::string_view key);
 // Binds the listener on the process runtime; failure: `error.signin_no_port`.
 ApiResult<LoopbackListener> open_loopback_listener();
 
-// Serves connections one after another (accept, read once, answer, close) until a GET that is
-// not a favicon request arrives; gives its parameters. A failed accept: `error.signin_rejected`.
-asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale);
+// Serves connections side by side (accept, read once within `timing.connection`, answer, close)
+// until a request that `completes_attempt` with `state` arrives; gives its parameters. At most
+// kRedirectConnections are served at once; more wait in the listener's queue. A failed accept:
+// `error.signin_rejected`.
+asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale,
+                                                                  std::optional<std::string> state,
+                                                                  SigninTiming timing = kSigninTiming);
+inline constexpr std::size_t kRedirectConnections = 16;
 
-// The wait above with the sign-in limit; past it, `error.signin_timeout` (a connection accepted
-// and not yet answered is closed unanswered; the listener stays open).
+// The wait above with the sign-in limit; past it, `error.signin_timeout` (connections accepted
+// and not yet answered are closed unanswered; the listener stays open).
 asio::awaitable<ApiResult<RedirectParams>> with_signin_timeout(LoopbackListener& listener, std::string locale,
+                                                               std::optional<std::string> state,
                                                                SigninTiming timing = kSigninTiming);
 
 // ---- the authorization URL in the browser ----

@@ -103,7 +103,7 @@ asio::awaitable<ApiResult<auth::Session>> google_steps(shell::App app, SigninTim
                                              code_challenge(verifier));
   auto opened = co_await open_signin_url(app, std::move(url));
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  auto params = co_await with_signin_timeout(listener, locale, timing);
+  auto params = co_await with_signin_timeout(listener, locale, state, timing);
   if (!params) co_return std::unexpected(std::move(params).error());
   if (auto refused = check_google_redirect(*params, state)) co_return std::unexpected(std::move(*refused));
   std::function<ApiResult<auth::Session>()> exchange = [code = *params->code, verifier, redirect]() -> ApiResult<auth::Session> {
@@ -128,7 +128,9 @@ asio::awaitable<ApiResult<auth::Session>> apple_steps(shell::App app, SigninTimi
   if (!url) co_return std::unexpected(std::move(url).error());
   auto opened = co_await open_signin_url(app, std::move(*url));
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  auto params = co_await with_signin_timeout(listener, locale, timing);
+  // No state travels through the service's pages: any request with a ticket or an error is
+  // taken as the answer.
+  auto params = co_await with_signin_timeout(listener, locale, std::nullopt, timing);
   if (!params) co_return std::unexpected(std::move(params).error());
   if (auto refused = check_apple_redirect(*params)) co_return std::unexpected(std::move(*refused));
   std::function<ApiResult<auth::Session>()> redeem = [ticket = *params->ticket, device_secret]() -> ApiResult<auth::Session> {

@@ -118,6 +118,14 @@ TEST(DesktopExecArg, QuotesAndEscapesOneArgument) {
     EXPECT_EQ(arg->back(), '"') << "character " << int(c);
   }
   for (char c : std::string("%-_.+,:@!^[]{}")) EXPECT_EQ(desktop_exec_arg(std::string("/a") + c + "b")->front(), '/');
+
+  // Every control byte but the tab (which has an escape) cannot be expressed: written raw, one
+  // reader would take it and the validator would refuse the entry.
+  for (int c = 1; c < 0x80; ++c) {
+    const bool control = c < 0x20 || c == 0x7F;
+    EXPECT_EQ(desktop_exec_arg(std::string("/a") + char(c) + "b").has_value(), !control || c == '\t')
+        << "byte " << c;
+  }
 }
 
 TEST(EscapeDesktopValue, Cases) {

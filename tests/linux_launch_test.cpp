@@ -328,11 +328,13 @@ TEST(DesktopEntry, InstalledStartsReadTheMarkerAndTryExecLeniently) {
 
 TEST(DesktopEntry, FailuresAreOneLineAndWriteNothingHalfway) {
   LaunchWorld w;
-  // A path that no Exec line can hold: not even an icon is written.
-  const fs::path bad = w.tmp.path() / "line\nfeed/Vellamor.AppImage";
-  w.appimage(bad);
-  EXPECT_EQ(desktop_entry_step(), "desktop entry not written: cannot express " + bad.string() + " in a desktop entry");
-  EXPECT_FALSE(fs::exists(w.data));
+  // Paths that no Exec line can hold: not even an icon is written.
+  for (const char* name : {"line\nfeed", "vertical\vtab", "form\ffeed", "esc\x1b[0m"}) {
+    const fs::path bad = w.tmp.path() / name / "Vellamor.AppImage";
+    w.appimage(bad);
+    EXPECT_EQ(desktop_entry_step(), "desktop entry not written: cannot express " + bad.string() + " in a desktop entry");
+    EXPECT_FALSE(fs::exists(w.data)) << name;
+  }
 
   // The data directory is a file.
   write_bytes(w.data, "not a folder");
@@ -673,10 +675,14 @@ TEST(Scope, AnyTextGivesAnAnswer) {
     std::string text;
     for (int n = rng() % 12; n > 0; --n) text += pieces[rng() % pieces.size()];
     auto own = own_cgroup_path(text);
-    if (own) EXPECT_EQ(own->find('/'), std::string::npos) << text;
+    if (own) {
+      EXPECT_EQ(own->find('/'), std::string::npos) << text;
+    }
     for (bool scope : {true, false}) {
       auto id = app_id_from_unit(scope, text);
-      if (id) EXPECT_FALSE(id->empty());
+      if (id) {
+        EXPECT_FALSE(id->empty());
+      }
     }
     (void)unit_is_ours(text);
     auto v = decide_scope(ScopeFacts{text, false, true, true, {"v"}});
@@ -925,6 +931,23 @@ TEST(PrepareLinuxLaunch, EveryStepIsOneLineAndToggleLaunchesStaySilentAboutTheSc
   EXPECT_EQ(log[4], "desktop entry: desktop entry already current");
   EXPECT_EQ(log[5], "systemd unit " + scope + ": AlreadyOurs");
   EXPECT_EQ(sw.calls().size(), 1u);
+}
+
+TEST(PrepareLinuxLaunch, AnAppImagePathCannotForgeALogLine) {
+  LaunchWorld lw;
+  ScopeWorld sw;
+  const fs::path image = lw.tmp.path() / "Apps\nExec=/bin/forged\n/Vellamor.AppImage";
+  lw.appimage(image);
+  test::ChildProcess probe({PROBE}, {{"VELLAMOR_PROBE_EXE", (lw.tmp.path() / "mnt/usr/bin/vellamor").string()},
+                                     {"VELLAMOR_PROBE_CGROUP", sw.cgroup.string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (lw.tmp.path() / "no-bus").string()}});
+  ASSERT_EQ(probe.wait(), 0);
+  auto log = lw.log_messages();
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "desktop entry not written: cannot express " + lw.tmp.path().string() +
+                        "/Apps\\nExec=/bin/forged\\n/Vellamor.AppImage in a desktop entry");
+  EXPECT_TRUE(log[1].starts_with(kFailurePrefix + "session bus: ")) << log[1];
+  EXPECT_FALSE(fs::exists(lw.entry()));
 }
 
 // libdbus reads the bus address once per process, so the missing bus gets a process of its own.

@@ -1,9 +1,13 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,11 +77,32 @@ TEST(LogFormat, StampIsSecondsPointThreeDigitMillis) {
       {seconds(1700000000) + milliseconds(999) + microseconds(999), "m", "1700000000.999 m\n"},
       {seconds(42) + milliseconds(120), "", "42.120 \n"},
       {-seconds(5), "early", "0.000 early\n"},
-      {seconds(1) + milliseconds(5), "a\nb", "1.005 a\nb\n"},
-      {seconds(1), "  spaced  \t", "1.000   spaced  \t\n"},
+      {seconds(1), "  spaced  ", "1.000   spaced  \n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_log_line(system_clock::time_point(c.since_epoch), c.message), c.expected) << c.expected;
+}
+
+TEST(LogFormat, ControlBytesAreEscapedSoOneCallIsOneLine) {
+  using namespace std::chrono;
+  const std::pair<std::string, std::string> cases[] = {
+      // A forged line, as a path from the environment could carry it.
+      {"desktop entry written for /tmp/a\nExec=/bin/evil", "desktop entry written for /tmp/a\\nExec=/bin/evil"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"\v\f\x1b[31m\x7f", "\\x0b\\x0c\\x1b[31m\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      // Text, blanks, backslashes and bytes of other scripts stay as they are.
+      {"caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n", "caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n"},
+      {"\xFF\x80", "\xFF\x80"},
+  };
+  for (const auto& [message, written] : cases) {
+    const std::string line = format_log_line(system_clock::time_point(seconds(2)), message);
+    EXPECT_EQ(line, "2.000 " + written + "\n") << written;
+    EXPECT_EQ(count(line, "\n"), 1u) << written;
+    EXPECT_EQ(count(line, "\r"), 0u) << written;
+  }
 }
 
 TEST(LogLocation, InstalledOrPortableByWholePathComponents) {
@@ -167,7 +192,7 @@ TEST_F(LogFile, FirstLineStartsWithByteOrderMarkAndLaterLinesAddNone) {
   EXPECT_EQ(log_path(), log());
   log_line("first");
   log_line("second");
-  log_line("two\nlines");
+  log_line("two\nlines\nExec=forged");
   std::string text = read_bytes(log());
   ASSERT_EQ(text.substr(0, 3), bom);
   EXPECT_EQ(count(text, bom), 1u);
@@ -179,11 +204,48 @@ TEST_F(LogFile, FirstLineStartsWithByteOrderMarkAndLaterLinesAddNone) {
     start = nl + 1;
   }
   EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(stamped(lines[0], "first")) << lines[0];
   EXPECT_TRUE(stamped(lines[1], "second")) << lines[1];
-  EXPECT_TRUE(stamped(lines[2], "two")) << lines[2];
-  EXPECT_EQ(lines[3], "lines") << "a continuation line carries no stamp";
+  EXPECT_TRUE(stamped(lines[2], "two\\nlines\\nExec=forged")) << "one call, one stamped line: " << lines[2];
+}
+
+TEST_F(LogFile, FilesAreTheUsersAloneWhateverTheUmask) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+
+  // A new file.
+  log_line("new");
+  EXPECT_EQ(mode(log()), 0600u);
+
+  // A file that an earlier version left readable by others: private from the next line on.
+  fs::permissions(log(), fs::perms(0644));
+  log_line("existing");
+  EXPECT_EQ(mode(log()), 0600u);
+
+  // A full one left readable: rotated private, the new file private.
+  write_bytes(log(), std::string(kLogRotateBytes, 'r'));
+  fs::permissions(log(), fs::perms(0644));
+  log_line("rotated");
+  EXPECT_EQ(read_bytes(rotated()), std::string(kLogRotateBytes, 'r'));
+  EXPECT_EQ(mode(rotated()), 0600u);
+  EXPECT_EQ(mode(log()), 0600u);
+
+  // A full one that cannot be rotated is emptied in place, and private.
+  fs::remove(rotated());
+  write_bytes(rotated() / "blocker", "x");
+  write_bytes(log(), std::string(kLogRotateBytes, 'e'));
+  fs::permissions(log(), fs::perms(0644));
+  log_line("emptied");
+  EXPECT_LT(fs::file_size(log()), 100u);
+  EXPECT_EQ(mode(log()), 0600u);
 }
 
 TEST_F(LogFile, EmptyFileLeftByAFailedFirstWriteStillGetsTheMark) {
@@ -277,6 +339,64 @@ TEST_F(LogFile, ConcurrentLinesAcrossARotationLoseNothing) {
     for (int i : {0, per_thread / 2, per_thread - 1})
       EXPECT_EQ(count(both, " thread " + std::to_string(t) + " line " + std::to_string(i) + "....."), 1u)
           << t << "/" << i;
+}
+
+namespace {
+
+// True when the thread sleeps in a futex wait: where a writer parks on a held lock.
+bool sleeps_on_a_lock(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::string stat = read_bytes(task + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+  std::string syscall = read_bytes(task + "/syscall");
+  if (syscall.empty() || !std::isdigit(static_cast<unsigned char>(syscall[0]))) return false;
+  const long nr = std::stol(syscall);
+#ifdef SYS_futex_time64
+  if (nr == SYS_futex_time64) return true;
+#endif
+  return nr == SYS_futex;
+}
+
+}  // namespace
+
+TEST_F(LogFile, ASecondWriterWaitsWhileTheFirstRotates) {
+  fs::create_directories(log().parent_path());
+  std::string full = bom;
+  while (full.size() < kLogRotateBytes) full += "prefill line\n";
+  write_bytes(log(), full);
+
+  // The first writer to find the file full is held between its size check and its rename until
+  // a second writer has either written its line (nothing kept it out) or sleeps on the lock.
+  std::atomic<int> rotations{0};
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> second_done{false};
+  std::thread second;
+  set_log_rotation_hook_for_tests([&] {
+    if (rotations++ != 0) return;
+    second = std::thread([&] {
+      second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      log_line("second writer");
+      second_done = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!second_done && !(second_tid && sleeps_on_a_lock(second_tid)) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread first([] { log_line("first writer"); });
+  first.join();
+  second.join();
+  set_log_rotation_hook_for_tests({});
+
+  // One rotation: the megabyte that filled up is the rotated file, whole; both lines are in
+  // the new file, which has one mark.
+  EXPECT_EQ(rotations, 1);
+  EXPECT_EQ(read_bytes(rotated()), full);
+  const std::string live = read_bytes(log());
+  EXPECT_EQ(live.substr(0, 3), bom);
+  EXPECT_EQ(count(live, bom), 1u);
+  EXPECT_EQ(count(live, " first writer\n"), 1u) << live;
+  EXPECT_EQ(count(live, " second writer\n"), 1u) << live;
 }
 
 TEST(VersionLine, APortableCopyLogsBesideItself) {

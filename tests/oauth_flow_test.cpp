@@ -299,12 +299,11 @@ TEST_F(Browser, RedirectsThatEndTheSignInBeforeTheService) {
   };
   const Case cases[] = {
       {true, "/?state={state}&error=access_denied", "error.signin_cancelled"},
-      {true, "/?state=not-ours&error=access_denied", "error.signin_rejected"},
       {true, "/?state={state}&code=c&error=x", "error.signin_rejected"},
-      {true, "/", "error.signin_rejected"},
+      {true, "/?state={state}&error=server_error", "error.signin_rejected"},
       {false, "/?ticket={ticket}&error=user_cancelled_authorize", "error.signin_cancelled"},
       {false, "/?ticket={ticket}&error=access_denied", "error.signin_rejected"},
-      {false, "/", "error.signin_rejected"},
+      {false, "/?error=server_error", "error.signin_rejected"},
   };
   for (const auto& c : cases) {
     plan(fake, {c.request});
@@ -323,6 +322,43 @@ TEST_F(Browser, RedirectsThatEndTheSignInBeforeTheService) {
   EXPECT_TRUE(fake.requests_to("/api/v1/auth/google/desktop/exchange").empty());
   EXPECT_TRUE(fake.requests_to("/api/v1/auth/apple/web/redeem").empty());
   EXPECT_FALSE(auth::load_session());
+}
+
+TEST_F(Browser, RequestsThatAreNotTheAnswerAreRefusedAndTheWaitGoesOn) {
+  // Another tab, a stale page or any local program may reach the listener first: each is told
+  // that the sign-in did not complete, and the attempt waits on for the browser's real redirect.
+  struct Case {
+    bool google;
+    std::vector<std::string> strangers;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {true,
+       {"/", "/?state=not-ours&error=access_denied", "/?state=not-ours&code={code}", "/?state={state}",
+        "/elsewhere?state={state}&code={code}", "/favicon.ico"},
+       "/?state={state}&code={code}"},
+      {false, {"/", "/?state=anything", "/elsewhere?ticket={ticket}"}, "/?ticket={ticket}"},
+  };
+  for (const auto& c : cases) {
+    auth::delete_session();
+    if (!app().window("signin")) signin = open_page("signin");
+    std::vector<std::string> requests = c.strangers;
+    requests.push_back(c.answer);
+    plan(fake, requests);
+    const std::size_t answered = pages().size();
+    auto r = c.google ? google() : apple();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(eventually([&] { return pages().size() == answered + requests.size(); }));
+    auto seen = pages();
+    for (std::size_t i = 0; i < c.strangers.size(); ++i)
+      EXPECT_NE(seen[answered + i].find(lookup_string(ui_locale(), "signin.browser_failed")), std::string::npos)
+          << seen[answered + i];
+    EXPECT_NE(seen.back().find(lookup_string(ui_locale(), "signin.browser_handoff")), std::string::npos)
+        << seen.back();
+    EXPECT_TRUE(auth::current_session());
+  }
+  EXPECT_EQ(fake.requests_to("/api/v1/auth/google/desktop/exchange").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/api/v1/auth/apple/web/redeem").size(), 1u);
 }
 
 TEST_F(Browser, ServiceRefusalsAreLoggedWithTheirMessage) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "i18n.h"
 #include "oauth.h"
@@ -80,10 +82,18 @@ TEST(RedirectParser, RequestsAndTheirParameters) {
       {"", none},
       {"GET", none},
       {"\nGET /?code=1 HTTP/1.1\r\n", none},
-      // No query, or no known key: the wait ends all the same.
+      // Any path but the redirect address's own "/" is some other page's request.
+      {"GET /callback?code=1 HTTP/1.1\r\n", none},
+      {"GET /favicon.ic HTTP/1.1\r\n", none},
+      {"GET //?code=1 HTTP/1.1\r\n", none},
+      {"GET /./?code=1 HTTP/1.1\r\n", none},
+      {"GET http://127.0.0.1:1/?code=1 HTTP/1.1\r\n", none},
+      {"GET ?code=1 HTTP/1.1\r\n", none},
+      // No query, or no known key: parsed, all absent (whether that answers the attempt is
+      // `completes_attempt`'s call).
       {"GET / HTTP/1.1\r\n", params(none, none, none, none)},
-      {"GET /callback?other=1 HTTP/1.1\r\n", params(none, none, none, none)},
-      {"GET /favicon.ic HTTP/1.1\r\n", params(none, none, none, none)},
+      {"GET /? HTTP/1.1\r\n", params(none, none, none, none)},
+      {"GET /?other=1 HTTP/1.1\r\n", params(none, none, none, none)},
       // Repeats, missing "=", empty values and pieces, "=" inside a value, undecoded keys.
       {"GET /?code=1&code=2 HTTP/1.1\r\n", params("2", none, none, none)},
       {"GET /?code HTTP/1.1\r\n", params(none, none, none, none)},
@@ -122,6 +132,39 @@ TEST(RedirectParser, OkNeedsACodeOrTicketAndNoError) {
   EXPECT_FALSE(redirect_ok(params("c", none, none, "")));
 }
 
+TEST(RedirectParser, OnlyTheProvidersAnswerWithThisAttemptsStateCompletesIt) {
+  struct Case {
+    RedirectParams p;
+    std::optional<std::string> state;  // the flow's own; none for a flow that makes none
+    bool completes;
+  };
+  const Case cases[] = {
+      {params("c", "S", none, none), "S", true},
+      {params(none, "S", none, "access_denied"), "S", true},
+      {params("", "S", none, none), "S", true},
+      {params(none, "S", "t", none), "S", true},
+      // Another attempt's state, a state differing only in case or by a prefix, none at all.
+      {params("c", "T", none, none), "S", false},
+      {params("c", "s", none, none), "S", false},
+      {params("c", "SS", none, none), "S", false},
+      {params("c", "", none, none), "S", false},
+      {params("c", none, none, "access_denied"), "S", false},
+      // The right state alone is no answer: neither code, ticket nor error.
+      {params(none, "S", none, none), "S", false},
+      {params(none, none, none, none), "S", false},
+      // Without a state of the flow's own: any code, ticket or error.
+      {params(none, none, "t", none), none, true},
+      {params(none, "x", none, "user_cancelled_authorize"), none, true},
+      {params("c", none, none, none), none, true},
+      {params(none, "x", none, none), none, false},
+      {params(none, none, none, none), none, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(completes_attempt(c.p, c.state), c.completes)
+        << c.p.code.value_or("-") << " " << c.p.state.value_or("-") << " " << c.p.ticket.value_or("-") << " "
+        << c.p.error.value_or("-") << " / " << c.state.value_or("-");
+}
+
 TEST(RedirectPage, OneLineInThePageLocaleWithItsLengthInBytes) {
   for (bool ok : {true, false}) {
     std::string r = redirect_response("zh-CN", ok);
@@ -146,7 +189,7 @@ TEST(Listener, ServesRefusedRequestsUntilARedirectArrives) {
   ASSERT_TRUE(listener);
   EXPECT_GT(listener->port, 0);
   EXPECT_EQ(listener->redirect_address(), "http://127.0.0.1:" + std::to_string(listener->port));
-  auto wait = rt::spawn(with_signin_timeout(*listener, "zh-CN", {60s}));
+  auto wait = rt::spawn(with_signin_timeout(*listener, "zh-CN", "xyz", {60s}));
 
   {
     Client favicon(listener->port);
@@ -158,6 +201,14 @@ TEST(Listener, ServesRefusedRequestsUntilARedirectArrives) {
     Client empty(listener->port);  // connects and closes without a word: the failure page
     ::shutdown(empty.fd, SHUT_WR);
     EXPECT_EQ(empty.read_all(), redirect_response("zh-CN", false));
+  }
+  // Requests that are not this attempt's answer: a bare slash, a code with another state, this
+  // state without a code, a code with this state on another path. Each is told that the
+  // sign-in did not complete, and none ends the wait.
+  for (const char* target : {"/", "/?code=4%2F0Ab&state=abc", "/?state=xyz", "/cb?code=1&state=xyz"}) {
+    Client stranger(listener->port);
+    stranger.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(stranger.read_all(), redirect_response("zh-CN", false)) << target;
   }
   EXPECT_FALSE(wait.finished());
   Client browser(listener->port);
@@ -175,15 +226,60 @@ TEST(Listener, ServesRefusedRequestsUntilARedirectArrives) {
   EXPECT_EQ(late.error, ECONNREFUSED);
 }
 
-TEST(Listener, AnIdleConnectionHoldsTheWaitUntilTheLimit) {
+TEST(Listener, SilentConnectionsDelayNoOtherAndAreAnsweredAtTheirDeadline) {
+  {
+    // However long a silent peer may stay, the browser's redirect behind it is served at once;
+    // the silent one is closed unanswered when the wait ends.
+    auto listener = open_loopback_listener();
+    ASSERT_TRUE(listener);
+    auto wait = rt::spawn(with_signin_timeout(*listener, "en", std::nullopt, {.wait = 1h, .connection = 1h}));
+    Client idle(listener->port);
+    ASSERT_TRUE(idle.connected);
+    Client browser(listener->port);
+    browser.send("GET /?ticket=t-1 HTTP/1.1\r\n\r\n");
+    auto got = wait.wait_for(60s);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(*got) << got->error().message;
+    EXPECT_EQ(**got, params(none, none, "t-1", none));
+    EXPECT_EQ(browser.read_all(), redirect_response("en", true));
+    EXPECT_EQ(idle.read_all(), "");
+    listener->close();
+  }
+  {
+    // A peer silent past its deadline is treated as an empty request: the failure page, and
+    // the wait goes on. More of them than are served at once only queue up: the first ones get
+    // their page at the deadline, which makes room for the rest, and the redirect after them
+    // still ends the wait.
+    auto listener = open_loopback_listener();
+    ASSERT_TRUE(listener);
+    auto wait = rt::spawn(with_signin_timeout(*listener, "en", std::nullopt, {.wait = 1h, .connection = 200ms}));
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i < kRedirectConnections + 4; ++i) {
+      silent.push_back(std::make_unique<Client>(listener->port));
+      ASSERT_TRUE(silent.back()->connected);
+    }
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(silent[i]->read_all(), redirect_response("en", false)) << i;
+    EXPECT_FALSE(wait.finished());
+    Client browser(listener->port);
+    browser.send("GET /?error=user_cancelled_authorize HTTP/1.1\r\n\r\n");
+    auto got = wait.wait_for(60s);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(*got) << got->error().message;
+    EXPECT_EQ(**got, params(none, none, none, "user_cancelled_authorize"));
+    EXPECT_EQ(browser.read_all(), redirect_response("en", false));
+    listener->close();
+  }
+}
+
+TEST(Listener, TheLimitEndsTheWaitAndClosesWhatIsStillOpen) {
   auto listener = open_loopback_listener();
   ASSERT_TRUE(listener);
-  auto wait = rt::spawn(with_signin_timeout(*listener, "en", {1500ms}));
+  auto wait = rt::spawn(with_signin_timeout(*listener, "en", "xyz", {.wait = 1500ms, .connection = 1h}));
   Client idle(listener->port);
   ASSERT_TRUE(idle.connected);
-  // Queued behind the idle one: never served.
-  Client queued(listener->port);
-  queued.send("GET /?code=1 HTTP/1.1\r\n\r\n");
+  Client stranger(listener->port);
+  stranger.send("GET /?code=1&state=not-ours HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(stranger.read_all(), redirect_response("en", false));
   auto got = wait.wait();
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);

@@ -21,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)oauth::redirect_ok(*params);
   (void)oauth::check_google_redirect(*params, "0123456789abcdef");
   (void)oauth::check_apple_redirect(*params);
+  // Only this attempt's state may end a Google wait.
+  if (oauth::completes_attempt(*params, "0123456789abcdef")) FUZZ_CHECK(params->state == "0123456789abcdef");
+  (void)oauth::completes_attempt(*params, std::nullopt);
   return 0;
 }
