@@ -93,7 +93,7 @@ std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::pat
   auto base = state_dir();
   if (!base) return std::nullopt;
   auto dir = *base / "Vellamor";
-  if (!files::create_directories(dir)) return std::nullopt;
+  if (!files::create_private_directories(dir)) return std::nullopt;
   return dir / "vellamor.log";
 }
 

@@ -144,6 +144,9 @@ TEST_F(LogFile, StateDirectoryFollowsXdgRules) {
       {std::nullopt, std::nullopt, std::nullopt},
       {"relative", std::nullopt, std::nullopt},
   };
+  // The log tells what the user did and when: the directory made for it is the user's alone,
+  // whatever the umask.
+  const mode_t old_umask = ::umask(022);
   for (const auto& c : cases) {
     env.put("XDG_STATE_HOME", c.xdg_state);
     env.put("HOME", c.home);
@@ -152,7 +155,11 @@ TEST_F(LogFile, StateDirectoryFollowsXdgRules) {
     if (!got) continue;
     EXPECT_EQ(*got, *c.expected);
     EXPECT_TRUE(fs::is_directory(got->parent_path())) << "the product directory is created";
+    struct stat st {};
+    ASSERT_EQ(::stat(got->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << got->parent_path();
   }
+  ::umask(old_umask);
 }
 
 TEST_F(LogFile, PortableExecutableLogsBesideItself) {
