@@ -673,10 +673,14 @@ TEST(Scope, AnyTextGivesAnAnswer) {
     std::string text;
     for (int n = rng() % 12; n > 0; --n) text += pieces[rng() % pieces.size()];
     auto own = own_cgroup_path(text);
-    if (own) EXPECT_EQ(own->find('/'), std::string::npos) << text;
+    if (own) {
+      EXPECT_EQ(own->find('/'), std::string::npos) << text;
+    }
     for (bool scope : {true, false}) {
       auto id = app_id_from_unit(scope, text);
-      if (id) EXPECT_FALSE(id->empty());
+      if (id) {
+        EXPECT_FALSE(id->empty());
+      }
     }
     (void)unit_is_ours(text);
     auto v = decide_scope(ScopeFacts{text, false, true, true, {"v"}});
