@@ -242,8 +242,8 @@ Result<Tray> Tray::build(App app, TrayOptions o) {
     // The application's own connection: the library's lookup of the bus then finds it made.
     if (GDBusConnection* own = app.gtk_app() ? g_application_get_dbus_connection(G_APPLICATION(app.gtk_app())) : nullptr)
       rec->bus = G_DBUS_CONNECTION(g_object_ref(own));
-    else
-      rec->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    else if ((rec->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)))
+      g_dbus_connection_set_exit_on_close(rec->bus, FALSE);
     GObject* indicator = theme_path.empty()
                              ? ind.new_indicator(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)
                              : ind.new_with_path(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
