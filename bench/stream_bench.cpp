@@ -13,8 +13,7 @@
 // of capture (the release plus its fixed 500 ms tail) to the last byte of the request, median and
 // maximum over the rounds, and the steps of the finish in between from the log's time stamps.
 //
-//   tests/harness/world --x11 --keyring --pulse --env XDG_SESSION_TYPE=x11 -- \
-//       build-tests/bench/stream_bench round [rounds] [seconds per round]
+//   tests/harness/world --x11 --keyring --pulse --env XDG_SESSION_TYPE=x11 -- build-tests/bench/stream_bench round [rounds] [seconds per round]
 
 #include <algorithm>
 #include <atomic>

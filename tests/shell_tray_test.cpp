@@ -3,8 +3,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "platform/shell_menu.h"
 #include "shell_fixture.h"
@@ -55,6 +58,97 @@ bool menu_event(const std::string& id) {
       .take([&](const Report& r) { return r.window == "(menu)" && r.args.value("id", "") == id; },
             std::chrono::seconds(20))
       .has_value();
+}
+
+// The object path the indicator library exports an item under: its id with every byte outside
+// [A-Za-z0-9_] made '_'.
+std::string item_path(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
+// One run of the fake StatusNotifierWatcher; each run records its registrations in a file of its own.
+class WatcherRun {
+ public:
+  explicit WatcherRun(std::string state) : state_(std::move(state)) {
+    pid_ = sh("python3 '" + script() + "' watch '" + state_ + "' >/dev/null 2>&1 & echo $!");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(state_ + ".ready"); })) << "watcher did not start";
+  }
+  ~WatcherRun() { stop(); }
+  // Ends the watcher and waits until it is gone, so that its bus name is free again.
+  void stop() {
+    if (pid_.empty()) return;
+    sh("kill " + pid_);
+    EXPECT_TRUE(eventually([&] { return sh("kill -0 " + pid_ + " 2>/dev/null && echo alive") != "alive"; }));
+    pid_.clear();
+  }
+  // Whether an item at that object path registered with this run.
+  bool has(const std::string& path) const {
+    std::ifstream in(state_);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.ends_with(" " + path)) return true;
+    return false;
+  }
+
+ private:
+  std::string state_;
+  std::string pid_;
+};
+
+// Keeps every thread of GLib's shared task pool busy. Asynchronous GIO work queued meanwhile (a bus
+// connection's asynchronous set-up among it) waits until the pool grows, by one thread about every
+// tenth of a second: a desktop at login, where many programs start at once, is like this.
+class BusyTaskPool {
+ public:
+  explicit BusyTaskPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+      g_task_set_task_data(task, this, nullptr);
+      g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        static_cast<BusyTaskPool*>(data)->hold();
+        g_task_return_boolean(t, TRUE);
+      });
+      g_object_unref(task);
+    }
+    std::unique_lock l(m_);
+    full_ = cv_.wait_for(l, std::chrono::seconds(20), [&] { return running_ == threads; });
+  }
+  ~BusyTaskPool() {
+    release();
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return running_ == 0; });
+  }
+  bool full() const { return full_; }
+  void release() {
+    std::lock_guard g(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock l(m_);
+    ++running_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    --running_;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool released_ = false;
+  bool full_ = false;
+};
+
+// A one-entry menu for trays that only have to register.
+Menu small_menu() {
+  auto menu = Menu::create(app()).value();
+  EXPECT_TRUE(menu.append(menu.item("quit", "Quit Vellamor").value()));
+  return menu;
 }
 
 }  // namespace
@@ -147,6 +241,43 @@ TEST(ShellTray, RegistersWithTheWatcherAndServesItsMenuOverDbusmenu) {
   EXPECT_TRUE(menu_event("signout"));
 
   sh("kill " + pid);
+}
+
+// The indicator library looks the session bus up and watches the watcher's name at the same time, both
+// through GLib's task pool. When the pool is busy the name can be reported before the library has its
+// connection; it then never registers on its own, while the item is exported and answers.
+TEST(ShellTray, RegistersAtEveryBuildWhileGlibsTaskPoolIsBusy) {
+  WatcherRun watcher(world() + "/sni-busy");
+  constexpr int kBuilds = 50;
+  for (int n = 0; n < kBuilds; ++n) {
+    const std::string id = "vellamor-busy-" + std::to_string(n);
+    std::optional<Tray> tray;
+    {
+      // GLib's pool has 10 threads until it finds them all busy.
+      BusyTaskPool busy(10);
+      ASSERT_TRUE(busy.full()) << "the task pool did not run 10 tasks at once";
+      auto built = Tray::build(app(), {.id = id, .icon_name = "application-x-executable", .tooltip = "Vellamor",
+                                       .menu = small_menu(), .register_grace = std::chrono::milliseconds(200)});
+      ASSERT_TRUE(built) << built.error();
+      tray = *built;
+      // Long enough for the pool to grow twice: the name watch's lookup and then the library's own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(eventually([&] { return watcher.has(item_path(id)); })) << "build " << n << " never registered";
+  }
+}
+
+// The watcher may start after the program (a panel that comes up late) and may restart (a panel
+// that crashed): each new watcher gets the item.
+TEST(ShellTray, RegistersWithAWatcherThatStartsLateAndAgainAfterItRestarts) {
+  const std::string id = "vellamor-late";
+  auto tray = Tray::build(app(), {.id = id, .icon_name = "application-x-executable", .tooltip = "Vellamor",
+                                  .menu = small_menu(), .register_grace = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(tray) << tray.error();
+  for (int run = 0; run < 3; ++run) {
+    WatcherRun watcher(world() + "/sni-late-" + std::to_string(run));
+    EXPECT_TRUE(eventually([&] { return watcher.has(item_path(id)); })) << "watcher run " << run << " got no item";
+  }
 }
 
 int main(int argc, char** argv) {

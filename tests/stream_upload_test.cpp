@@ -148,7 +148,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-const fakes::FormPart* part(const std::vector<fakes::FormPart>& form, std::string_view name) {
+[[maybe_unused]] const fakes::FormPart* part(const std::vector<fakes::FormPart>& form, std::string_view name) {
   for (const auto& p : form)
     if (p.name == name) return &p;
   return nullptr;

@@ -7,7 +7,7 @@
 
 using namespace vellamor;
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
   auto app = shell::App::create({
       .app_id = "app.vellamor.TrayQuitProbe",
       .setup = [](shell::App& a) -> Result<void> {

@@ -88,7 +88,10 @@ constexpr Name kKeys[] = {
     {"MediaPlay", KEY_PLAYCD}, {"MediaPause", KEY_PAUSECD}, {"MediaPlayPause", KEY_PLAYPAUSE},
     {"MediaStop", KEY_STOPCD}, {"MediaTrackNext", KEY_NEXTSONG}, {"MediaTrackPrevious", KEY_PREVIOUSSONG},
 };
-static_assert(kDeviceCtrl == kModControl && kDeviceAlt == kModAlt && kDeviceShift == kModShift && kDeviceSuper == kModSuper,
+static_assert(std::to_underlying(kDeviceCtrl) == std::to_underlying(kModControl) &&
+                  std::to_underlying(kDeviceAlt) == std::to_underlying(kModAlt) &&
+                  std::to_underlying(kDeviceShift) == std::to_underlying(kModShift) &&
+                  std::to_underlying(kDeviceSuper) == std::to_underlying(kModSuper),
               "the talk-key text's modifier bits are the listener's");
 static_assert(KEY_F24 < 256 && KEY_PAUSECD < 256, "key codes of the table fit in a byte");
 

@@ -3,6 +3,7 @@
 // that shows one of them. Every activated item reaches the application's one menu handler with
 // its id. Handles may be used from any thread; the work runs on the main thread.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,11 +80,15 @@ struct TrayOptions {
   std::string tooltip;         // shown as the indicator's title
   Menu menu;
   bool menu_on_left_click = true;  // AppIndicator opens the menu on any click
+  // How long the tray library gets to register with a StatusNotifierWatcher that appeared before the
+  // tray registers the item itself; each further try waits twice as long.
+  std::chrono::milliseconds register_grace{3000};
 };
 
 class Tray {
  public:
-  // Loads libayatana-appindicator3 (else libappindicator3) and shows the icon with its menu.
+  // Loads libayatana-appindicator3 (else libappindicator3) and shows the icon with its menu, and
+  // registers the item with every StatusNotifierWatcher that appears, should the library not.
   static Result<Tray> build(App app, TrayOptions options);
   Result<void> set_tooltip(std::string text);
   Result<void> set_menu(Menu menu);

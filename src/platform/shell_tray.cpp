@@ -2,6 +2,7 @@
 // loaded at run time so that the program starts on desktops without it installed.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -75,20 +76,150 @@ Result<std::filesystem::path> write_icon(const std::string& app_id, const std::s
   return file;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kCallTimeoutMs = 5000;
+constexpr int kRegisterTries = 8;
+constexpr std::chrono::milliseconds kLongestRegisterWait{30000};
+
+// The object path the library exports the item under, which is also what it registers: its id with
+// every byte outside [A-Za-z0-9_] made '_'.
+std::string item_path(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
 }  // namespace
 
+// The library watches the StatusNotifierWatcher's name and looks the session bus up at the same time,
+// both through GLib's task pool. When that pool is busy (a desktop at login) the name can be reported
+// before the library has its connection: it then asks for a proxy without one, never registers, and
+// is not told about that name again until the watcher restarts, while the item itself is exported and
+// answers. So the tray watches the name too, on the application's connection, and registers the item
+// itself when the library has not done so within the grace.
 struct Tray::Rec {
   App app;
   Indicator ind;
   GObject* indicator = nullptr;
   Menu menu;
+  // Main thread only.
+  GDBusConnection* bus = nullptr;
+  guint watch = 0;
+  std::string path;
+  std::chrono::milliseconds grace{3000};
+  unsigned generation = 0;  // bumped whenever the watcher comes or goes: older timers and replies drop
+  int tries = 0;
+
   ~Rec() {
     GObject* i = indicator;
-    if (!i) return;
-    if (app.on_main_thread()) g_object_unref(i);
-    else app.post_to_main([i] { g_object_unref(i); });
+    GDBusConnection* b = bus;
+    guint w = watch;
+    auto end = [i, b, w] {
+      if (w) g_bus_unwatch_name(w);
+      if (i) g_object_unref(i);
+      if (b) g_object_unref(b);
+    };
+    if (app.on_main_thread()) end();
+    else if (i || b || w) app.post_to_main(end);
   }
 };
+
+namespace {
+
+using RecRef = std::weak_ptr<Tray::Rec>;
+
+// A timer or a call of one watcher generation: stale once the watcher came or went since.
+struct Ticket {
+  RecRef rec;
+  unsigned generation;
+  std::shared_ptr<Tray::Rec> live() const {
+    auto r = rec.lock();
+    return r && r->generation == generation ? r : nullptr;
+  }
+};
+
+bool library_registered(const Tray::Rec& rec) {
+  if (!rec.indicator || !g_object_class_find_property(G_OBJECT_GET_CLASS(rec.indicator), "connected")) return false;
+  gboolean connected = FALSE;
+  g_object_get(rec.indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
+void check_registration(const std::shared_ptr<Tray::Rec>& rec);
+
+void arm_check(const std::shared_ptr<Tray::Rec>& rec, std::chrono::milliseconds wait) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+      [](gpointer data) -> gboolean {
+        if (auto rec = static_cast<Ticket*>(data)->live()) check_registration(rec);
+        return G_SOURCE_REMOVE;
+      },
+      new Ticket{rec, rec->generation}, [](gpointer data) { delete static_cast<Ticket*>(data); });
+}
+
+// A watcher that does not answer, or an item the library has not exported yet, is tried again later.
+void try_again(const std::shared_ptr<Tray::Rec>& rec) {
+  if (++rec->tries >= kRegisterTries) return;
+  arm_check(rec, std::min(rec->grace * (1 << rec->tries), kLongestRegisterWait));
+}
+
+void call(const std::shared_ptr<Tray::Rec>& rec, const char* dest, const char* path, const char* iface,
+          const char* method, GVariant* args, GAsyncReadyCallback done) {
+  g_dbus_connection_call(rec->bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         kCallTimeoutMs, nullptr, done, new Ticket{rec, rec->generation});
+}
+
+// Takes the ticket; the live record when the call succeeded and the watcher is still the same.
+std::shared_ptr<Tray::Rec> finish(GObject* source, GAsyncResult* result, gpointer data, bool& ok) {
+  std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  ok = reply != nullptr;
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
+  return ticket->live();
+}
+
+void check_registration(const std::shared_ptr<Tray::Rec>& rec) {
+  if (library_registered(*rec)) return;
+  // Registering an item that is not exported yet would show the host an empty entry: ask it first.
+  call(rec, g_dbus_connection_get_unique_name(rec->bus), rec->path.c_str(), "org.freedesktop.DBus.Properties",
+       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
+       [](GObject* source, GAsyncResult* result, gpointer data) {
+         bool ok = false;
+         auto rec = finish(source, result, data, ok);
+         if (!rec || library_registered(*rec)) return;
+         if (!ok) return try_again(rec);
+         call(rec, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+              g_variant_new("(s)", rec->path.c_str()), [](GObject* source, GAsyncResult* result, gpointer data) {
+                bool ok = false;
+                auto rec = finish(source, result, data, ok);
+                if (rec && !ok) try_again(rec);
+              });
+       });
+}
+
+// Main thread. Without a session bus there is nothing to watch; the library is left to itself.
+void watch_for_watchers(const std::shared_ptr<Tray::Rec>& rec) {
+  if (!rec->bus) return;
+  rec->watch = g_bus_watch_name_on_connection(
+      rec->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto rec = static_cast<RecRef*>(data)->lock();
+        if (!rec) return;
+        ++rec->generation;
+        rec->tries = 0;
+        arm_check(rec, rec->grace);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto rec = static_cast<RecRef*>(data)->lock()) ++rec->generation;
+      },
+      new RecRef(rec), [](gpointer data) { delete static_cast<RecRef*>(data); });
+}
+
+}  // namespace
 
 Result<Tray> Tray::build(App app, TrayOptions o) {
   if (o.id.empty()) return fail("build tray: no id");
@@ -101,8 +232,18 @@ Result<Tray> Tray::build(App app, TrayOptions o) {
     theme_path = file.parent_path().string();
   }
   if (icon_name.empty()) icon_name = "application-x-executable";
-  auto rec = std::make_shared<Rec>(Rec{app, ind, nullptr, o.menu});
+  auto rec = std::make_shared<Rec>();
+  rec->app = app;
+  rec->ind = ind;
+  rec->menu = o.menu;
+  rec->path = item_path(o.id);
+  rec->grace = std::max(o.register_grace, std::chrono::milliseconds(1));
   auto r = app.run_on_main_and_wait([&]() -> Result<void> {
+    // The application's own connection: the library's lookup of the bus then finds it made.
+    if (GDBusConnection* own = app.gtk_app() ? g_application_get_dbus_connection(G_APPLICATION(app.gtk_app())) : nullptr)
+      rec->bus = G_DBUS_CONNECTION(g_object_ref(own));
+    else if ((rec->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)))
+      g_dbus_connection_set_exit_on_close(rec->bus, FALSE);
     GObject* indicator = theme_path.empty()
                              ? ind.new_indicator(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)
                              : ind.new_with_path(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
@@ -112,6 +253,7 @@ Result<Tray> Tray::build(App app, TrayOptions o) {
     ind.set_menu(indicator, GTK_MENU(o.menu.gtk_menu()));
     ind.set_status(indicator, kStatusActive);
     rec->indicator = indicator;
+    watch_for_watchers(rec);
     return {};
   });
   if (!r) return fail("build tray: " + r.error());
