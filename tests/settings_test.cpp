@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "config_dirs_fixture.h"
 #include "launcher_path.h"
 #include "scoped_env.h"
 
@@ -20,30 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A private configuration directory (XDG_CONFIG_HOME) and a log in a private state directory.
-class ConfigFiles : public ::testing::Test {
+class ConfigFiles : public test::ConfigDirs {
  protected:
-  void SetUp() override {
-    env.set("HOME", (tmp.path() / "home").string());
-    env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
-    env.set("XDG_STATE_HOME", (tmp.path() / "state").string());
-    env.unset("APPIMAGE");
-    env.unset("APPDIR");
-    override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));
-    reset_recording_limit_for_tests();
-  }
-  void TearDown() override {
-    override_current_exe_for_tests(std::nullopt);
-    reset_recording_limit_for_tests();
-  }
-
-  fs::path dir() const { return tmp.path() / "cfg/Vellamor"; }
   fs::path client_file() const { return dir() / "client-id"; }
   fs::path limit_file() const { return dir() / "server-max-input-seconds"; }
   fs::path settings_file() const { return dir() / "settings.json"; }
   std::string log_text() const { return read_bytes(tmp.path() / "state/Vellamor/vellamor.log"); }
-
-  TempDir tmp;
-  ScopedEnv env;
 };
 
 bool is_new_client_id(const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "config_dirs_fixture.h"
 #include "history.h"
 #include "input_session_portal.h"
 #include "launcher_path.h"
@@ -48,28 +49,17 @@ std::vector<Writer> writers() {
   };
 }
 
-class StateFiles : public ::testing::Test {
+class StateFiles : public test::ConfigDirs {
  protected:
   void SetUp() override {
-    env.set("HOME", (tmp.path() / "home").string());
-    // Two levels that do not exist yet: both are ours to make.
-    env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
-    env.set("XDG_STATE_HOME", (tmp.path() / "state").string());
-    env.unset("APPIMAGE");
-    env.unset("APPDIR");
-    override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));
-    reset_recording_limit_for_tests();
+    ConfigDirs::SetUp();
     old_umask = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask);
-    override_current_exe_for_tests(std::nullopt);
-    reset_recording_limit_for_tests();
+    ConfigDirs::TearDown();
   }
-  fs::path dir() const { return tmp.path() / "cfg/Vellamor"; }
 
-  TempDir tmp;
-  ScopedEnv env;
   mode_t old_umask = 0;
 };
 
