@@ -355,12 +355,6 @@ void conclude(Finish& f, UploadResult result) {
   (void)insert_history_record(Record{new_request_id(), unix_now(), polished.polished_text, !failure},
                               f.in.settings, unix_now());
 
-  if (failure) {
-    fail(f, failure->key, failure->detail);
-    return;
-  }
-  log_line("injection ok");
-  notify_quota_changed(f.app);
   bool latest = true;
   bool newer_running = false;
   if (auto state = session_state(f.app)) {
@@ -370,6 +364,21 @@ void conclude(Finish& f, UploadResult result) {
     // idle card on top until the next round.
     newer_running = !latest && (hold->capture || hold->phase != Phase::Idle);
   }
+  if (failure) {
+    if (!newer_running) {
+      fail(f, failure->key, failure->detail);
+      return;
+    }
+    // The user is already speaking again (often still holding the keys that made this paste
+    // wait): the failure card and its hide timer would take the newer round's window away. The
+    // text stays in the history, marked as not written.
+    log_line(t(failure->key) + ": " + failure->detail);
+    log_line("a newer round is live; handing the status window back to it");
+    show_hud(f.app);
+    return;
+  }
+  log_line("injection ok");
+  notify_quota_changed(f.app);
   if (latest) {
     set_phase(f.app, Phase::Idle, "");
     hide_hud(f.app);

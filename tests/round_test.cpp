@@ -687,6 +687,29 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
 }
 
+// Round A's paste fails while round B records (the user pressed again, keys still down): B keeps
+// its window and its phase, no failure card takes them, and A's text is kept as not written.
+TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
+  fake().next("/polish", Reply::ok({{"polished_text", "late and lost"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
+                                    {"detected_language", "en"}})
+                             .slow(2s));
+  auto finishing = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), quick()));
+  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
+  test::KeymapChange keymap;
+  ASSERT_TRUE(keymap.remove_keysym("Insert"));
+  start_round(app(), true, quick());  // the newer round
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  ASSERT_TRUE(finishing.wait());
+  EXPECT_TRUE(logged(t("error.write_failed") + ": no keycode for Insert")) << log();
+  EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "late and lost");
+  EXPECT_FALSE(records[0].written);
+}
+
 // Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);
 // then A's resend is answered. No round is live any more: the window stays hidden.
 TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
