@@ -172,10 +172,13 @@ Result<std::vector<Record>> load_history_for_change() {
   switch (files::read_file(*path, text)) {
     case files::ReadOutcome::Missing: return std::vector<Record>{};
     case files::ReadOutcome::Failed: {
+      const int err = errno;
       // A directory in the file's place holds no history to keep; the save reports it.
       std::error_code ec;
       if (std::filesystem::is_directory(*path, ec)) return std::vector<Record>{};
-      break;
+      // Out of descriptors or memory, an I/O error: the file may well be sound, so it is neither
+      // moved aside nor written over; the change waits for a read that works.
+      return fail("read history: " + files::errno_text(err));
     }
     case files::ReadOutcome::Ok:
       if (auto records = parse_history(text)) return std::move(*records);

@@ -76,9 +76,10 @@ Result<void> save_history(const std::vector<Record>& records);
 std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention retention, std::uint64_t now);
 
 // One read-modify-write of the history under the history lock: load, let `change` edit the
-// list, save. A history.json that is there but cannot be read or parsed is first moved aside to
+// list, save. A history.json that is there but does not parse is first moved aside to
 // "history.json.damaged-<unix seconds>" (never over an earlier copy, and logged); the change then
-// starts from an empty history. Errors as save_history, and "keep damaged history: ...".
+// starts from an empty history. One that cannot be read at all is left alone and the change
+// fails. Errors as save_history, "read history: ..." and "keep damaged history: ...".
 Result<void> update_history(const std::function<void(std::vector<Record>&)>& change);
 
 // The history lock itself, for a caller that must make several steps one (the owner check and

@@ -3,7 +3,10 @@
 #include "history.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -196,6 +199,32 @@ TEST_F(HistoryFiles, ADamagedFileIsKeptAsideBeforeAFreshHistoryStarts) {
       EXPECT_EQ(load_history().size(), change.records_after);
     }
   }
+}
+
+// A history.json that parses but cannot be read just now (the process out of descriptors here)
+// is no damage: the change fails and the file stays where it is, whole.
+TEST_F(HistoryFiles, AFileThatCannotBeReadJustNowIsLeftInPlace) {
+  const std::string good = R"([{"id":"a","at":1,"text":"kept","written":true}])";
+  write_bytes(file(), good);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every descriptor from the lowest free one up is over the limit, so the next open fails.
+    const int free_fd = ::dup(0);
+    if (free_fd < 0) ::_exit(3);
+    ::close(free_fd);
+    const rlimit limit{static_cast<rlim_t>(free_fd), static_cast<rlim_t>(free_fd)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    auto r = insert_history_record(rec("new", 5), settings_with(HistoryRetention::Forever), 5);
+    ::_exit(!r && r.error().starts_with("read history: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the change did not fail with the read's error";
+  EXPECT_EQ(read_bytes(file()), good);
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("history.json.damaged-")) << e.path();
 }
 
 TEST_F(HistoryFiles, SaveErrors) {
