@@ -358,6 +358,20 @@ TEST(Selections, AStringOnlyOwnersTextIsReadSavedAndOfferedAgain) {
   }
 }
 
+// A UTF8_STRING too large to keep with the other forms is only too large, not refused: the text
+// kept is that UTF-8 text, not the owner's Latin-1 STRING.
+TEST(Selections, AUtf8TextOverTheSaveLimitIsKeptAsUtf8) {
+  std::string utf8;
+  for (int i = 0; i < 40; ++i) utf8 += "\xE2\x9C\x93 caf\xC3\xA9 ";
+  FormsOwner owner(true, {{"UTF8_STRING", utf8}, {"STRING", "latin-1 stand-in"}});
+  ASSERT_TRUE(owner.ready());
+  auto h = handle();
+  auto saved = h.save(Selection::Clipboard, 64);
+  EXPECT_EQ(saved.text_only_because.rfind("CLIPBOARD UTF8_STRING: over 64 bytes", 0), 0u) << saved.text_only_because;
+  ASSERT_TRUE(saved.contents);
+  EXPECT_EQ(saved.contents->text(), utf8);
+}
+
 TEST(Selections, SaveOfAnOwnerThatNeverAnswersTakesOneAnswerWait) {
   SilentOwner silent;
   ASSERT_TRUE(silent.ok());

@@ -239,7 +239,7 @@ class SelectionClient {
   void text_step(int index, Conversion& c, Outcome outcome);
   void save_step(int index, Conversion& c, Outcome outcome);
   void list_targets(Job& job, const Conversion& c);
-  void give_up(int index, std::string reason, bool may_ask_again);
+  void give_up(int index, std::string reason, bool may_ask_again, bool refused = false);
   void finish_job(int index, Answer answer);
   Result<std::string> owned_text(int index);
   SelectionContents owned_contents(int index);
@@ -812,7 +812,7 @@ void SelectionClient::save_step(int index, Conversion& c, Outcome outcome) {
   const std::string what = selection_name(index) + " " + (job.listed_known ? names_of({c.target})[0] : "TARGETS");
   switch (outcome) {
     case Outcome::Refused:
-      return give_up(index, what + ": refused by the owner", true);
+      return give_up(index, what + ": refused by the owner", true, true);
     case Outcome::Silent:
       return give_up(index, what + ": no answer in time", false);
     case Outcome::TooLarge:
@@ -862,7 +862,7 @@ void SelectionClient::list_targets(Job& job, const Conversion& c) {
 
 // A save that cannot keep every form keeps the text alone: the one it already read, else a
 // text read (not of an owner that stopped answering, and only within the save's limit).
-void SelectionClient::give_up(int index, std::string reason, bool may_ask_again) {
+void SelectionClient::give_up(int index, std::string reason, bool may_ask_again, bool refused) {
   Job& job = jobs_[index].front();
   job.whole = false;
   job.text_only = std::move(reason);
@@ -872,8 +872,10 @@ void SelectionClient::give_up(int index, std::string reason, bool may_ask_again)
   auto text = partial.text();
   if ((!text || text->empty()) && may_ask_again && Clock::now() < job.limit) {
     // The text read of text_step: UTF8_STRING, then STRING. An owner that has just refused the
-    // UTF8_STRING it listed may still serve STRING (Latin-1), so that one is asked next.
-    const bool utf8_failed = !job.pending.empty() && job.listed[job.pending.front()] == atoms_[kUtf8];
+    // UTF8_STRING it listed may still serve STRING (Latin-1), so that one is asked next; one whose
+    // UTF8_STRING was only too large for the save is asked for it again, whole text being better
+    // than a Latin-1 copy of it.
+    const bool utf8_failed = refused && !job.pending.empty() && job.listed[job.pending.front()] == atoms_[kUtf8];
     return convert(index, utf8_failed ? xcb_atom_t{XCB_ATOM_STRING} : atoms_[kUtf8]);
   }
   Answer answer;
