@@ -116,10 +116,21 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
   // peer's error text) cannot forge a line of its own, and no other control byte reaches a
   // terminal that shows the log.
   static constexpr char hex[] = "0123456789abcdef";
-  for (char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      line += ch;
+  auto escaped = [&](unsigned char c) {
+    line += "\\x";
+    line += hex[c >> 4];
+    line += hex[c & 0x0F];
+  };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // U+0080..U+009F in UTF-8: the C1 controls, which terminals act on as they do on ESC.
+      escaped(c);
+      escaped(next);
+      ++i;
+    } else if (c >= 0x20 && c != 0x7F) {
+      line += static_cast<char>(c);
     } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
@@ -127,9 +138,7 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
     } else if (c == '\t') {
       line += "\\t";
     } else {
-      line += "\\x";
-      line += hex[c >> 4];
-      line += hex[c & 0x0F];
+      escaped(c);
     }
   }
   line += '\n';

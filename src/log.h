@@ -33,8 +33,8 @@ std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::pat
 bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
 
 // One log line for the given wall-clock instant, line feed included. A clock before 1970
-// counts as 0. Control bytes of the message are written escaped (\n, \r, \t, \xNN), so that
-// the line feed at the end is the line's only one.
+// counts as 0. Control bytes of the message are written escaped (\n, \r, \t, \xNN; the C1
+// controls of UTF-8 as their two bytes), so that the line feed at the end is the line's only one.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 #ifdef VELLAMOR_TESTING

@@ -93,6 +93,8 @@ TEST(LogFormat, ControlBytesAreEscapedSoOneCallIsOneLine) {
       {"\v\f\x1b[31m\x7f", "\\x0b\\x0c\\x1b[31m\\x7f"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x01\x1f", "\\x01\\x1f"},
+      // The C1 controls in UTF-8 (CSI, OSC), which terminals act on too; the letters beside them stay.
+      {"\xC2\x9B" "2J \xC2\x9D" "0;t\x07 \xC2\xA0\xC2\x7F \xC2", "\\xc2\\x9b2J \\xc2\\x9d0;t\\x07 \xC2\xA0\xC2\\x7f \xC2"},
       // Text, blanks, backslashes and bytes of other scripts stay as they are.
       {"caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n", "caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n"},
       {"\xFF\x80", "\xFF\x80"},
