@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/bus_peer.h"
+#include "fakes/private_bus.h"
 #include "platform/dbus.h"
 #include "scoped_env.h"
 
@@ -365,17 +366,8 @@ TEST(DbusConnect, NoBusIsAnErrorText) {
 // A second bus that the test starts and kills while a call waits on it.
 TEST(DbusLostBus, ACallWaitingOnABusThatGoesAwayFailsAndTheProcessLivesOn) {
   TempDir dir;
-  const std::string socket = (dir.path() / "bus").string();
-  const std::string address = "unix:path=" + socket;
-  test::write_bytes(dir.path() / "bus.conf",
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>" + address + "</listen><auth>EXTERNAL</auth>"
-                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  ChildProcess daemon({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
-                       "--config-file=" + (dir.path() / "bus.conf").string()});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << "the second bus did not start";
+  test::PrivateBus daemon;
+  const std::string address = daemon.address();
   const std::string ready = (dir.path() / "peer-ready").string();
   ChildProcess peer = test::start_fake("dbus_peer.py", {kPeer, ready}, ready, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   ASSERT_GT(peer.pid(), 0);
@@ -385,7 +377,7 @@ TEST(DbusLostBus, ACallWaitingOnABusThatGoesAwayFailsAndTheProcessLivesOn) {
   ASSERT_TRUE(bus->watch({kPeer, kIface, "Note", ""}, [](const Signal&) {}));
   std::thread killer([&] {
     // Once the peer has the call, the bus goes away under it.
-    if (eventually([&] { return read_bytes(ready + ".calls").find("Sleep") != std::string::npos; })) daemon.kill_now();
+    if (eventually([&] { return read_bytes(ready + ".calls").find("Sleep") != std::string::npos; })) daemon.kill();
   });
   const auto start = Clock::now();
   auto r = bus->call(peer_call("Sleep", {u32(60000)}), 30s);

@@ -17,41 +17,11 @@
 
 #include "fakes/bus_peer.h"
 #include "fakes/fake_portal_process.h"
+#include "fakes/private_bus.h"
 #include "platform/dbus.h"
 #include "scoped_env.h"
 
 namespace vellamor::test {
-
-// A session bus of the test's own (dbus-daemon), which the test can kill.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string socket = (dir_.path() / "bus").string();
-    address_ = "unix:path=" + socket;
-    write_bytes(dir_.path() / "bus.conf",
-                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig><type>session</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
-                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    daemon_ = ChildProcess({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
-                            "--config-file=" + (dir_.path() / "bus.conf").string()});
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << "the private bus did not start";
-  }
-  const std::string& address() const { return address_; }
-  // A new private connection to this bus.
-  dbus::Connection connect() const {
-    auto c = dbus::Connection::open(address_);
-    if (!c) throw std::runtime_error("private bus: " + c.error());
-    return std::move(*c);
-  }
-  void kill() { daemon_.kill_now(); }
-
- private:
-  TempDir dir_;
-  std::string address_;
-  ChildProcess daemon_;
-};
 
 class FakeShortcuts : public FakePortalProcess {
  public:
