@@ -16,7 +16,8 @@ import time
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, GLib, Gtk  # noqa: E402
 
 STAMPS = "--stamps" in sys.argv[1:]
 WIDE = "--wide" in sys.argv[1:]
@@ -37,7 +38,12 @@ window.add(entry)
 entry.connect("changed", lambda e: say("text " + json.dumps(e.get_text())))
 
 
+was_focused = False
+
+
 def focused(*_):
+    global was_focused
+    was_focused = True
     say("focused")
     return False
 
@@ -47,4 +53,21 @@ window.connect("destroy", Gtk.main_quit)
 window.show_all()
 window.present()
 entry.grab_focus()
+
+
+# The window manager may keep the focus where it was when the window maps while the test's own
+# keys have just been typed elsewhere (its focus-stealing rule). A request stamped with the X
+# server's time of now counts as the user's, so it is asked for again until the entry first has
+# it; after that, the focus goes where the test sends it.
+def ask_again():
+    if was_focused:
+        return False
+    gdk_window = window.get_window()
+    if isinstance(gdk_window, GdkX11.X11Window):
+        window.present_with_time(GdkX11.x11_get_server_time(gdk_window))
+        entry.grab_focus()
+    return True
+
+
+GLib.timeout_add(1000, ask_again)
 Gtk.main()
