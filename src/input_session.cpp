@@ -1,7 +1,7 @@
 #include "input_session.h"
 
 #include <errno.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -60,18 +60,26 @@ void answer_handshake(InputSession& s) {
 // so that a sparse file of gigabytes costs nothing.
 constexpr std::uint64_t kMaxKeymapBytes = std::uint64_t{1} << 20;
 
-// The keymap's bytes, copied into our own memory. A mapping of the server's file would fault
-// (SIGBUS) as soon as the server shrank the file, and libxkbcommon reads the text long after any
-// size check; a copy cannot change under us.
-Result<std::string> read_keymap(int fd, std::uint64_t size) {
+// What can be judged of a keymap without reading it: its size and the kind of its descriptor.
+// Only a file held in memory (a memfd, or a file on tmpfs or /dev/shm, which is what servers
+// send) answers a read at once: a file on a FUSE mount may never answer, and a pipe, a socket or
+// a device has no size to read up to. The seals query asks the kernel alone; a file system's
+// statistics (fstatfs) or attributes (fstat) would reach the daemon of a FUSE mount, the very
+// stall this check is here to avoid, so neither is asked.
+Result<void> check_keymap(int fd, std::uint64_t size) {
   if (size == 0) return fail("read keymap: an empty keymap announced");
   if (size > kMaxKeymapBytes)
     return fail("read keymap: " + std::to_string(size) + " bytes announced, more than the " +
                 std::to_string(kMaxKeymapBytes) + " accepted");
-  // Only a file has a size to read up to; a pipe or a device could stall or never end.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("read keymap: " + files::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("read keymap: not a regular file");
+  // Seals exist only on the regular files of shared memory: memfds and tmpfs files.
+  if (::fcntl(fd, F_GET_SEALS) < 0) return fail("read keymap: not a file in memory (a memfd or on tmpfs)");
+  return {};
+}
+
+// The keymap's bytes, copied into our own memory. A mapping of the server's file would fault
+// (SIGBUS) as soon as the server shrank the file, and libxkbcommon reads the text long after any
+// size check; a copy cannot change under us.
+Result<std::string> read_keymap(int fd, std::uint64_t size) {
   std::string text(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -86,20 +94,51 @@ Result<std::string> read_keymap(int fd, std::uint64_t size) {
   return text;
 }
 
-// A keymap that cannot be read or compiled leaves the one in use in place.
-void take_keymap(InputSession& s, ei::Message& m) {
-  UniqueFd fd = std::move(m.fds.at(0));
-  auto text = read_keymap(fd.get(), m.numbers.at(1));
-  fd.reset();
-  if (!text) {
-    log_line("input keymap refused: " + text.error());
-    return;
-  }
-  auto compiled = compile_keymap(*text);
-  if (compiled) s.keymap = std::move(*compiled);
-}
+// The keymaps of one dispatch. A server may send them faster than any of them compiles, so each
+// one that passes the checks only replaces the one waiting (closed unread), and the last is read
+// and compiled once the dispatch has handled everything. Refusals are counted and make one log
+// line per dispatch, however many keymaps were refused.
+struct KeymapIntake {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  std::optional<std::string> first_refusal;
+  std::size_t refusals = 0;
 
-void handle(InputSession& s, ei::Message& m) {
+  void refuse(std::string text) {
+    if (!first_refusal) first_refusal = std::move(text);
+    ++refusals;
+  }
+
+  void offer(ei::Message& m) {
+    UniqueFd offered = std::move(m.fds.at(0));
+    const auto announced = m.numbers.at(1);
+    if (auto checked = check_keymap(offered.get(), announced); !checked) return refuse(checked.error());
+    fd = std::move(offered);
+    size = announced;
+  }
+
+  // A keymap that cannot be read or compiled leaves the one in use in place.
+  void finish(InputSession& s) {
+    if (fd) {
+      auto text = read_keymap(fd.get(), size);
+      fd.reset();
+      if (!text) {
+        refuse(text.error());
+      } else if (auto compiled = compile_keymap(*text)) {
+        s.keymap = std::move(*compiled);
+      }
+    }
+    if (first_refusal) {
+      std::string line = "input keymap refused: " + *first_refusal;
+      if (refusals > 1) line += " (and " + std::to_string(refusals - 1) + " more keymaps refused in the same batch)";
+      log_line(line);
+    }
+    first_refusal.reset();
+    refusals = 0;
+  }
+};
+
+void handle(InputSession& s, KeymapIntake& keymaps, ei::Message& m) {
   switch (m.interface) {
     case ei::Interface::handshake:
       if (m.opcode == ei::handshake_event::handshake_version) answer_handshake(s);
@@ -128,7 +167,7 @@ void handle(InputSession& s, ei::Message& m) {
       }
       break;
     case ei::Interface::keyboard:
-      if (m.opcode == ei::keyboard_event::keymap) take_keymap(s, m);
+      if (m.opcode == ei::keyboard_event::keymap) keymaps.offer(m);
       break;
     case ei::Interface::callback:
     case ei::Interface::pingpong:
@@ -197,6 +236,7 @@ Result<XkbKeymap> compile_keymap(std::string_view text) {
 
 Result<void> dispatch_ei_events(InputSession& s) {
   if (s.closed) return fail(*s.closed);
+  KeymapIntake keymaps;
   // The connection reads in bounded rounds; a server that never stops sending still gets its
   // turn cut here, and the rest waits for the next dispatch.
   for (int round = 0; round < kMaxReadRounds; ++round) {
@@ -210,7 +250,7 @@ Result<void> dispatch_ei_events(InputSession& s) {
         return fail(*s.closed);
       }
       if (!*message) break;
-      handle(s, **message);
+      handle(s, keymaps, **message);
     }
     if (!received && !s.closed) {
       s.closed = "input connection lost: " + received.error();
@@ -218,6 +258,7 @@ Result<void> dispatch_ei_events(InputSession& s) {
     }
     if (s.closed || !s.connection.more_to_read()) break;
   }
+  keymaps.finish(s);
   (void)s.connection.flush();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ei_fixture.h"
+#include "scoped_env.h"
 
 namespace vellamor::test {
 namespace {
@@ -242,6 +243,24 @@ TEST_F(Wire, DescriptorsNoMessageTakesAreClosedAtOnce) {
     EXPECT_TRUE(fake->wait_for("stop_emulating"));
     TearDown();
   }
+}
+
+// A spare descriptor that came with the last message of a read is closed once that message is
+// decoded: the next read's keymap takes its own descriptor, not the spare one left over.
+TEST_F(Wire, ASpareDescriptorAtTheEndOfAReadIsNotHandedToALaterKeymap) {
+  ASSERT_NO_FATAL_FAILURE(open_ready());
+  const auto descriptors = open_descriptors();
+  const auto log_before = log_text().size();
+  // Nothing between the two: any later message would pass the spare by and close it anyway.
+  cmd({{"cmd", "keymap"}, {"path", keymap_file("us", us_keymap()).string()}, {"extra_fds", 1}});
+  const auto moved = keymap_file("insert-on-ae02", fakes::with_key(fakes::with_key(us_keymap(), "INS", ""), "AE02",
+                                                                   "key <AE02> { [ Insert ] };"));
+  cmd({{"cmd", "keymap"}, {"path", moved.string()}});
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(evdev_code_for(*session, kXkInsert), 3u);
+  const auto log = log_text().substr(log_before);
+  EXPECT_EQ(log.find("keymap refused"), std::string::npos) << log;
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // Descriptors sent with the pieces of a message that never completes have nothing to take them:

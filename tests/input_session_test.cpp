@@ -3,6 +3,10 @@
 // session ends or cannot type.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -184,6 +188,138 @@ TEST_F(Keymaps, AKeymapFileChangingUnderTheReadCannotFaultTheProcess) {
   EXPECT_TRUE(code == 4u || code == kEvdevInsert) << testing::PrintToString(code);
   EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), "ok");
   EXPECT_TRUE(fake->wait_for("stop_emulating"));
+}
+
+// A directory on the disk the build tree is on (the temporary directory may be tmpfs, whose
+// files are accepted), or nullopt when that disk is itself tmpfs.
+std::optional<std::filesystem::path> disk_scratch() {
+  const char* build = std::getenv("VELLAMOR_BUILD_DIR");
+  const auto dir = std::filesystem::path(build ? build : ".") / ("ei-disk-keymaps-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC) return std::nullopt;
+  return dir;
+}
+
+struct DescriptorKindCase {
+  const char* what;
+  std::string as;                             // the kind of descriptor the fake sends
+  std::optional<std::filesystem::path> path;  // the file named, for "file"
+  bool taken;
+};
+
+// Only a keymap held in memory is read: a file elsewhere may sit on a file system whose reads
+// never return (a FUSE mount), and a pipe, a socket or a device has no size to read up to. Each
+// is refused with a log line before any read, and the keymap in use stays. A plain file on tmpfs
+// is as safe as a memfd and is taken.
+TEST_F(Keymaps, KeymapsOnDescriptorsThatCouldStallAreRefused) {
+  const auto disk = disk_scratch();
+  if (!disk) GTEST_SKIP() << "the build tree is on tmpfs: no file on disk to send";
+  const std::string us = us_keymap();
+  std::vector<DescriptorKindCase> cases = {
+      {"a file on disk", "file", *disk / "us.xkb", false},
+      {"a pipe holding the keymap", "pipe", std::nullopt, false},
+      {"a socket holding the keymap", "socket", std::nullopt, false},
+      {"a device (/dev/null)", "null", std::nullopt, false},
+  };
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0)
+    cases.push_back({"a file on tmpfs", "file", "/dev/shm/vellamor-test-keymap-" + std::to_string(::getpid()), true});
+  else
+    ADD_FAILURE() << "no writable tmpfs at /dev/shm for the accepted case";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // With the NUL that the size the fake announces counts: whole, the file would be taken.
+    if (c.path) std::ofstream(*c.path, std::ios::binary) << us << '\0';
+    ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
+    const auto descriptors = open_descriptors();
+    const auto log_before = log_text().size();
+    cmd({{"cmd", "keymap"}, {"as", c.as}, {"path", (c.path ? *c.path : keymap_file("us", us)).string()}});
+    ASSERT_TRUE(settle());
+    const auto log = log_text().substr(log_before);
+    const std::string refused = " input keymap refused: read keymap: not a file in memory (a memfd or on tmpfs)\n";
+    if (c.taken) {
+      EXPECT_EQ(log.find("keymap refused"), std::string::npos) << log;
+      EXPECT_EQ(evdev_code_for(*session, kXkInsert), kEvdevInsert);
+    } else {
+      EXPECT_NE(log.find(refused), std::string::npos) << log;
+      EXPECT_EQ(evdev_code_for(*session, kXkInsert), 4u);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), "ok");
+    EXPECT_TRUE(fake->wait_for("stop_emulating"));
+    if (c.path) std::filesystem::remove(*c.path);
+    TearDown();
+  }
+  std::filesystem::remove_all(*disk);
+}
+
+std::chrono::nanoseconds cpu_time() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(u.ru_utime) + of(u.ru_stime);
+}
+
+struct StormCase {
+  const char* what;
+  std::string as;              // the kind of the keymaps' descriptors
+  bool refused;
+  std::uint32_t insert_after;  // the code of Insert once the storm is over
+};
+
+// A server that sends keymaps without pause, 32 messages with 32 descriptors in every write
+// (64 KiB keymaps): each dispatch reads and compiles only the newest and logs its refusals in
+// one line, so a dispatch stays cheap and a paste during the storm goes out at once. The bounds
+// are far above what the work takes (some milliseconds), far below the cost of compiling every
+// keymap as it comes (seconds per dispatch, at a full core).
+TEST_F(Keymaps, AStormOfKeymapsNeitherStallsAPasteNorPinsACore) {
+  const std::vector<StormCase> cases = {
+      {"usable keymaps", "memfd", false, kEvdevInsert},
+      {"refused keymaps", "null", true, 4u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
+    const auto descriptors = open_descriptors();
+    cmd({{"cmd", "storm"}, {"as", c.as}, {"path", keymap_file("us", us_keymap()).string()}, {"per_write", 32}});
+
+    // The keyboard wait's cadence, the busiest the program dispatches at.
+    const auto log_before = log_text().size();
+    const auto cpu_before = cpu_time();
+    const auto wall_before = std::chrono::steady_clock::now();
+    int dispatches = 0;
+    while (std::chrono::steady_clock::now() - wall_before < std::chrono::milliseconds(1500)) {
+      ASSERT_EQ(outcome(dispatch_ei_events(*session)), "ok");
+      ++dispatches;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto cpu = cpu_time() - cpu_before;
+    EXPECT_LT(cpu / dispatches, std::chrono::milliseconds(100)) << dispatches << " dispatches";
+    const auto log = log_text().substr(log_before);
+    int refusals = 0;
+    for (auto at = log.find("keymap refused"); at != std::string::npos; at = log.find("keymap refused", at + 1))
+      ++refusals;
+    EXPECT_LE(refusals, dispatches) << log.substr(0, 2000);
+    if (c.refused) {
+      EXPECT_GT(refusals, 0);
+    }
+    EXPECT_EQ(evdev_code_for(*session, kXkInsert), c.insert_after);
+
+    const auto paste = std::chrono::steady_clock::now();
+    ASSERT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
+    auto stop = fake->wait_for("stop_emulating");
+    ASSERT_TRUE(stop);
+    const auto out_after = std::chrono::nanoseconds((*stop)["t_ns"].get<std::int64_t>()) - paste.time_since_epoch();
+    EXPECT_LT(out_after, std::chrono::seconds(1));
+
+    cmd({{"cmd", "calm"}});
+    ASSERT_TRUE(pump([&] { return !state()["storming"].get<bool>(); }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(evdev_code_for(*session, kXkInsert), c.insert_after);
+    TearDown();
+  }
 }
 
 TEST_F(Resume, ADeviceResumedLateGetsTheKeysAfterTheResume) {

@@ -21,14 +21,24 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout.
   {"cmd": "pause"}               device `paused`
   {"cmd": "ping"}                connection `ping` with a new pingpong
   {"cmd": "keymap", "path": p, "size": n, "file_size": n, "shrink_to": n, "extra_fds": k,
-   "repeat": r, "flip": b}
+   "repeat": r, "flip": b, "as": kind}
                                  another keymap event on the keyboard (size overrides the true size;
                                  file_size cuts or extends the memfd, sparse, before sending;
                                  shrink_to cuts it right after sending, while the event waits
                                  unread; extra_fds sends k more descriptors with the event; repeat
                                  sends r events on the one file; flip keeps a thread emptying and
-                                 refilling the file now and then until "unflip")
+                                 refilling the file now and then until "unflip"). The keymap goes
+                                 as a memfd unless "as" names another kind of descriptor: "file"
+                                 (p itself, opened for reading, its size announced), "pipe" (the read end of a pipe
+                                 holding what fits of the text), "socket" (one end of a socket
+                                 pair holding it) or "null" (/dev/null); these take no other option
   {"cmd": "unflip"}              stops the flipping of "keymap" and closes its file
+  {"cmd": "storm", "path": p, "per_write": k, "as": kind}
+                                 a thread sends keymap events of p without pause, k of them in every
+                                 write each with its own descriptor (a memfd, or as "keymap" names),
+                                 until "calm"; nothing else may be sent meanwhile
+  {"cmd": "calm"}                ends the storm after the write under way ("storming" in "state"
+                                 says whether it has ended)
   {"cmd": "disconnect", "reason": r, "explanation": t, "close": b}
   {"cmd": "eof"}                 closes the socket
   {"cmd": "raw", "object": name or id, "opcode": n, "payload": hex, "length": n, "fds": k,
@@ -43,6 +53,7 @@ closes.
 """
 import argparse
 import array
+import errno
 import json
 import os
 import select
@@ -134,6 +145,7 @@ class Fake:
         self.frame_keys = set()
         self.pings = set()
         self.flipper = None       # (thread, stop event, memfd) while "flip" runs
+        self.storming = None      # (thread, stop event) of "storm"
 
     # --- writing
     def new_id(self):
@@ -224,9 +236,42 @@ class Fake:
         if not self.args.paused:
             self.resume()
 
-    def keymap(self, path, size=None, file_size=None, shrink_to=None, extra_fds=0, repeat=1, flip=False):
+    @staticmethod
+    def keymap_descriptor(path, data, kind):
+        """A new descriptor of another kind than a memfd, holding (or naming) the keymap's text."""
+        if kind == "file":
+            return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        if kind == "null":
+            return os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC)
+        if kind == "pipe":
+            r, w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+            try:
+                os.write(w, data)
+            except BlockingIOError:
+                pass
+            os.close(w)
+            return r
+        if kind == "socket":
+            a, b = socket.socketpair()
+            b.setblocking(False)
+            try:
+                b.send(data)
+            except BlockingIOError:
+                pass
+            b.close()
+            return a.detach()
+        raise ValueError("no descriptor kind " + kind)
+
+    def keymap(self, path, size=None, file_size=None, shrink_to=None, extra_fds=0, repeat=1, flip=False,
+               kind="memfd"):
         with open(path, "rb") as f:
             data = f.read() + b"\0"
+        if kind != "memfd":
+            # A file is sent as it stands, with its own size.
+            announced = os.path.getsize(path) if kind == "file" else len(data)
+            fd = self.keymap_descriptor(path, data, kind)
+            self.event(self.ids["keyboard"], "keymap", u32(1) + u32(announced), [fd])
+            return
         fd = os.memfd_create("keymap", os.MFD_CLOEXEC)
         os.write(fd, data)
         if file_size is not None:
@@ -252,6 +297,48 @@ class Fake:
             self.flipper = (thread, stop, fd)
         else:
             os.close(fd)
+
+    def storm(self, path, per_write, kind):
+        with open(path, "rb") as f:
+            data = f.read() + b"\0"
+        if kind == "memfd":
+            memfd = os.memfd_create("keymap", os.MFD_CLOEXEC)
+            os.write(memfd, data)
+            make = lambda: os.dup(memfd)
+        else:
+            memfd = None
+            make = lambda: self.keymap_descriptor(path, data, kind)
+        keyboard = self.ids["keyboard"]
+        one = message(keyboard, EVENTS["ei_keyboard"]["keymap"], u32(1) + u32(len(data)))
+        stop = threading.Event()
+
+        def storming():
+            try:
+                while not stop.is_set():
+                    fds = [make() for _ in range(per_write)]
+                    anc = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))]
+                    try:
+                        while True:
+                            try:
+                                self.sock.sendmsg([one * per_write], anc)
+                                break
+                            except OSError as e:
+                                # Too many descriptors in flight for this user: the client catches up.
+                                if e.errno != errno.ETOOMANYREFS:
+                                    raise
+                                time.sleep(0.001)
+                    finally:
+                        for fd in fds:
+                            os.close(fd)
+            except OSError:
+                pass  # the client is gone
+            finally:
+                if memfd is not None:
+                    os.close(memfd)
+
+        thread = threading.Thread(target=storming, daemon=True)
+        thread.start()
+        self.storming = (thread, stop)
 
     def unflip(self):
         if self.flipper:
@@ -410,7 +497,8 @@ class Fake:
         if cmd == "state":
             return {"ok": True, "ids": self.ids, "serial": self.last_serial, "handshake": self.handshake,
                     "violations": self.violations, "records": len(self.records), "pings": len(self.pings),
-                    "client_gone": self.client_gone}
+                    "client_gone": self.client_gone,
+                    "storming": self.storming is not None and self.storming[0].is_alive()}
         if cmd == "records":
             return {"ok": True, "records": self.records[c.get("since", 0):]}
         if cmd == "resume":
@@ -424,7 +512,14 @@ class Fake:
             return {"ok": True, "id": self.ping()}
         if cmd == "keymap":
             self.keymap(c["path"], c.get("size"), c.get("file_size"), c.get("shrink_to"), c.get("extra_fds", 0),
-                        c.get("repeat", 1), c.get("flip", False))
+                        c.get("repeat", 1), c.get("flip", False), c.get("as", "memfd"))
+            return {"ok": True}
+        if cmd == "storm":
+            self.storm(c["path"], c.get("per_write", 32), c.get("as", "memfd"))
+            return {"ok": True}
+        if cmd == "calm":
+            if self.storming:
+                self.storming[1].set()
             return {"ok": True}
         if cmd == "unflip":
             self.unflip()
