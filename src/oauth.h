@@ -80,7 +80,9 @@ ApiResult<LoopbackListener> open_loopback_listener();
 
 // Serves connections side by side (accept, read once within `timing.connection`, answer, close)
 // until a request that `completes_attempt` with `state` arrives; gives its parameters. At most
-// kRedirectConnections are served at once; more wait in the listener's queue. A failed accept:
+// kRedirectConnections are served at once; more wait in the listener's queue, and while one
+// waits with every slot taken, the connection silent longest is answered as at its deadline, so
+// that a flood of silent peers cannot hold the browser's redirect back. A failed accept:
 // `error.signin_rejected`.
 asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale,
                                                                   std::optional<std::string> state,
