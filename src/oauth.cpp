@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <asio/ip/address_v4.hpp>
@@ -389,20 +391,38 @@ struct Launch {
   std::string text;
 };
 
+// The xdg-open of the first absolute element of PATH that has one. An empty or relative element
+// names a place relative to the working directory, which may be anyone's: it is passed over.
+std::optional<std::string> find_xdg_open(std::string_view path) {
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string program = std::string(dir) + "/xdg-open";
+      struct stat st{};
+      if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0)
+        return program;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 // Starts `xdg-open <url>` from PATH: many minimal desktops register no default handler with GIO
-// yet open links through it. No shell, the URL as one argument, and no wait beyond the start
-// (GLib reports a program that could not be run; the opener then lives on by itself).
+// yet open links through it. Run by its full path, with no shell, the URL as one argument, and
+// no wait beyond the start (GLib reports a program that could not be run; the opener then lives
+// on by itself).
 Result<void> start_xdg_open(const std::string& url) {
   // An argument with a leading dash would be read as an option, not as a URL.
   if (url.empty() || url.front() == '-') return fail("xdg-open: not a URL");
-  // Without PATH GLib would look in the working directory as well.
   const char* path = g_getenv("PATH");
   if (!path || !*path) return fail("xdg-open: no PATH");
-  char program[] = "xdg-open";
+  auto found = find_xdg_open(path);
+  if (!found) return fail("xdg-open: none in the absolute directories of PATH");
   std::string argument = url;
-  char* argv[] = {program, argument.data(), nullptr};
+  char* argv[] = {found->data(), argument.data(), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     return fail("xdg-open: " + text);

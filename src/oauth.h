@@ -102,10 +102,10 @@ asio::awaitable<ApiResult<RedirectParams>> with_signin_timeout(LoopbackListener&
 asio::awaitable<ApiResult<void>> open_signin_url(shell::App app, std::string url);
 
 // Hands the launch to the main thread and waits for its one-shot answer without blocking a
-// runtime thread. The desktop's default handler shows the URL, or else `xdg-open` from PATH; the
-// line "sign-in: browser opened by <which>" says which. No window "signin", or a job dropped
-// unrun: `error.no_browser` without a log line; both ways failing: the line "sign-in: browser
-// launch failed: <causes>", then `error.no_browser`.
+// runtime thread. The desktop's default handler shows the URL, or else `xdg-open` from an
+// absolute directory of PATH; the line "sign-in: browser opened by <which>" says which. No
+// window "signin", or a job dropped unrun: `error.no_browser` without a log line; both ways
+// failing: the line "sign-in: browser launch failed: <causes>", then `error.no_browser`.
 asio::awaitable<ApiResult<void>> show_uri_on_main_thread(shell::App app, std::string url);
 
 // Empties the remembered URL, whoever put it there.
