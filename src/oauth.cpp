@@ -5,12 +5,16 @@
 #include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -260,19 +264,51 @@ struct ReportServed {
 // bound is only for a peer that has the buffer filled somehow, and needs no shrinking in tests.
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
+// What has arrived on the connection by now, without waiting for more.
+std::string read_arrived(asio::ip::tcp::socket& socket) {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buffer;
+}
+
+// The one read of a connection, or, when the listener needs its slot for a connection that waits
+// (`give_up` fires), whatever has arrived by then: a silent peer ends as an empty request at once,
+// a peer whose request came in the meantime is still served. `give_up` closed without a value:
+// the wait is over, and the connection is left unanswered.
+asio::awaitable<std::string> read_unless_given_up(asio::ip::tcp::socket& socket, rt::OneshotReceiver<bool>& give_up) {
+  auto first = co_await rt::first_of(read_once(socket), give_up.recv());
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (!std::get<1>(first)) throw asio::system_error(asio::error::operation_aborted);
+  co_return read_arrived(socket);
+}
+
 // One connection: one read within the deadline (silence counts as an empty request), the page,
 // and the parameters when they are this attempt's answer, reported only once the page is out.
+// `heard` is set as the read ends: from then on the connection is no longer silent.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::string locale,
                                        std::optional<std::string> state, SigninTiming timing,
+                                       rt::OneshotReceiver<bool> give_up, std::shared_ptr<std::atomic<bool>> heard,
                                        rt::Sender<Served> done) {
   ReportServed report{std::move(done), std::nullopt};
-  auto bytes = co_await rt::timeout(timing.connection, read_once(socket));
+  auto bytes = co_await rt::timeout(timing.connection, read_unless_given_up(socket, give_up));
+  heard->store(true);
   Served params = parse_redirect_request(bytes ? *bytes : std::string());
   if (params && !completes_attempt(*params, state)) params.reset();
   std::string page = redirect_response(locale, params && redirect_ok(*params));
   (void)co_await rt::timeout(kAnswerLimit, finish_connection(socket, std::move(page)));
   report.value = std::move(params);
 }
+
+// A connection being served, in the order they were accepted.
+struct Serving {
+  rt::OneshotSender<bool> give_up;
+  std::shared_ptr<std::atomic<bool>> heard;
+  bool given_up = false;
+  // Last, so that it goes first: the task is cancelled (its connection closed unanswered) before
+  // `give_up` closes.
+  rt::Task<void> task;
+};
 
 }  // namespace
 
@@ -283,31 +319,46 @@ asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListen
   // Each connection is served by a task of its own, so that a peer that stays silent delays no
   // other. Dropping these when the wait ends (answered, or past the limit) closes every
   // connection still open without an answer.
-  std::vector<rt::Task<void>> serving;
+  std::vector<Serving> serving;
   std::size_t open = 0;
   while (true) {
-    std::erase_if(serving, [](const rt::Task<void>& t) { return t.finished(); });
+    std::erase_if(serving, [](const Serving& s) { return s.task.finished(); });
     if (open < kRedirectConnections) {
       std::optional<asio::ip::tcp::socket> socket;
       const Accepted accepted = accept_queued(listener.acceptor, socket);
       if (accepted == Accepted::Failed) co_return std::unexpected(flow_error("error.signin_rejected"));
       if (accepted == Accepted::Socket) {
         ++open;
-        serving.push_back(rt::spawn(serve_connection(std::move(*socket), locale, state, timing, done_tx)));
-        serving.back().cancel_on_drop();
+        auto [give_up_tx, give_up_rx] = rt::oneshot<bool>();
+        auto heard = std::make_shared<std::atomic<bool>>(false);
+        auto task = rt::spawn(
+            serve_connection(std::move(*socket), locale, state, timing, std::move(give_up_rx), heard, done_tx));
+        task.cancel_on_drop();
+        serving.push_back(Serving{std::move(give_up_tx), std::move(heard), false, std::move(task)});
         continue;
       }
     }
     // Neither wait takes anything away when the other one wins: a connection that ended stays
     // in the channel, a queued one in the listener's queue.
     rt::Recv<Served> ended;
-    if (open < kRedirectConnections) {
+    const auto silent = [](const Serving& s) { return !s.given_up && !s.heard->load(); };
+    if (open < kRedirectConnections || std::ranges::any_of(serving, silent)) {
       auto next = co_await rt::first_of(done_rx.recv(), connection_queued(listener.acceptor));
       if (next.index() == 1) {
         if (!std::get<1>(next)) co_return std::unexpected(flow_error("error.signin_rejected"));
-        continue;
+        if (open < kRedirectConnections) continue;
+        // Every slot is taken and more connections wait: a flood of silent peers would hold the
+        // slots deadline after deadline while the browser's redirect waits behind them in the
+        // queue. The peer silent longest gives its slot up now, as if its deadline had come.
+        auto oldest = std::ranges::find_if(serving, silent);
+        if (oldest != serving.end()) {
+          oldest->given_up = true;
+          oldest->give_up.send(true);
+        }
+        ended = co_await done_rx.recv();
+      } else {
+        ended = std::move(std::get<0>(next));
       }
-      ended = std::move(std::get<0>(next));
     } else {
       ended = co_await done_rx.recv();
     }
@@ -340,20 +391,38 @@ struct Launch {
   std::string text;
 };
 
+// The xdg-open of the first absolute element of PATH that has one. An empty or relative element
+// names a place relative to the working directory, which may be anyone's: it is passed over.
+std::optional<std::string> find_xdg_open(std::string_view path) {
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string program = std::string(dir) + "/xdg-open";
+      struct stat st{};
+      if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0)
+        return program;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 // Starts `xdg-open <url>` from PATH: many minimal desktops register no default handler with GIO
-// yet open links through it. No shell, the URL as one argument, and no wait beyond the start
-// (GLib reports a program that could not be run; the opener then lives on by itself).
+// yet open links through it. Run by its full path, with no shell, the URL as one argument, and
+// no wait beyond the start (GLib reports a program that could not be run; the opener then lives
+// on by itself).
 Result<void> start_xdg_open(const std::string& url) {
   // An argument with a leading dash would be read as an option, not as a URL.
   if (url.empty() || url.front() == '-') return fail("xdg-open: not a URL");
-  // Without PATH GLib would look in the working directory as well.
   const char* path = g_getenv("PATH");
   if (!path || !*path) return fail("xdg-open: no PATH");
-  char program[] = "xdg-open";
+  auto found = find_xdg_open(path);
+  if (!found) return fail("xdg-open: none in the absolute directories of PATH");
   std::string argument = url;
-  char* argv[] = {program, argument.data(), nullptr};
+  char* argv[] = {found->data(), argument.data(), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     return fail("xdg-open: " + text);

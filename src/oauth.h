@@ -80,7 +80,9 @@ ApiResult<LoopbackListener> open_loopback_listener();
 
 // Serves connections side by side (accept, read once within `timing.connection`, answer, close)
 // until a request that `completes_attempt` with `state` arrives; gives its parameters. At most
-// kRedirectConnections are served at once; more wait in the listener's queue. A failed accept:
+// kRedirectConnections are served at once; more wait in the listener's queue, and while one
+// waits with every slot taken, the connection silent longest is answered as at its deadline, so
+// that a flood of silent peers cannot hold the browser's redirect back. A failed accept:
 // `error.signin_rejected`.
 asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale,
                                                                   std::optional<std::string> state,
@@ -100,10 +102,10 @@ asio::awaitable<ApiResult<RedirectParams>> with_signin_timeout(LoopbackListener&
 asio::awaitable<ApiResult<void>> open_signin_url(shell::App app, std::string url);
 
 // Hands the launch to the main thread and waits for its one-shot answer without blocking a
-// runtime thread. The desktop's default handler shows the URL, or else `xdg-open` from PATH; the
-// line "sign-in: browser opened by <which>" says which. No window "signin", or a job dropped
-// unrun: `error.no_browser` without a log line; both ways failing: the line "sign-in: browser
-// launch failed: <causes>", then `error.no_browser`.
+// runtime thread. The desktop's default handler shows the URL, or else `xdg-open` from an
+// absolute directory of PATH; the line "sign-in: browser opened by <which>" says which. No
+// window "signin", or a job dropped unrun: `error.no_browser` without a log line; both ways
+// failing: the line "sign-in: browser launch failed: <causes>", then `error.no_browser`.
 asio::awaitable<ApiResult<void>> show_uri_on_main_thread(shell::App app, std::string url);
 
 // Empties the remembered URL, whoever put it there.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -183,6 +184,66 @@ TEST(NoBrowser, SignInFailsWithTheLaunchLineAndTheSlotIsEmptied) {
   (void)w.close();
   EXPECT_TRUE(eventually([] { return !app().window("signin"); }));
   set_api_base_for_tests("");
+}
+
+TEST(NoBrowser, XdgOpenIsTakenOnlyFromAnAbsoluteDirectoryOfPath) {
+  // An empty element and a relative one name places in the working directory, where anyone may
+  // have put an `xdg-open`: planted there (and in `relbin`), it must never run.
+  test::TempDir work;
+  const auto dir = work.path();
+  auto plant = [&](const std::filesystem::path& where, const std::string& name) {
+    test::write_bytes(where / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / ("ran." + name)).string() + "'\n");
+    std::filesystem::permissions(where / "xdg-open", std::filesystem::perms::owner_all);
+  };
+  plant(dir, "cwd");
+  plant(dir / "relbin", "relbin");
+  plant(dir / "abs", "abs");
+  std::filesystem::create_directories(dir / "none");
+  const std::string abs = (dir / "abs").string(), none = (dir / "none").string();
+
+  struct Cwd {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::current_path(dir);
+  auto w = open_signin_window();
+  struct Case {
+    std::string path;
+    bool shown;  // by the xdg-open in `abs`
+  };
+  const Case cases[] = {
+      {":relbin:" + none, false},
+      {"relbin:" + none + ":", false},
+      {"./relbin:.:" + none, false},
+      {":relbin::" + abs, true},
+      {"relbin:" + abs + ":", true},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    env.set("PATH", c.path);
+    const std::string url = "https://accounts.example/auth?case=" + std::to_string(&c - cases);
+    auto shown = rt::block_on(oauth::open_signin_url(app(), url));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(bool(*shown), c.shown) << c.path;
+    if (!c.shown) {
+      EXPECT_EQ(shown->error().message, "error.no_browser") << c.path;
+      continue;
+    }
+    ++runs;
+    EXPECT_TRUE(eventually([&] {
+      return test::read_bytes(dir / "ran.abs").find(url + "\n") != std::string::npos;
+    })) << c.path;
+  }
+  oauth::clear_pending_signin();
+  // The last launch's opener has run, so one started by any launch before it would have left
+  // its mark by now.
+  EXPECT_EQ(std::ranges::count(test::read_bytes(dir / "ran.abs"), '\n'), runs);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran.cwd"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran.relbin"));
+  (void)w.close();
+  EXPECT_TRUE(eventually([] { return !app().window("signin"); }));
 }
 
 int main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -269,6 +270,45 @@ TEST(Listener, SilentConnectionsDelayNoOtherAndAreAnsweredAtTheirDeadline) {
     EXPECT_EQ(browser.read_all(), redirect_response("en", false));
     listener->close();
   }
+}
+
+TEST(Listener, AFloodOfSilentConnectionsDoesNotHoldTheRedirectBack) {
+  // Every slot held by a silent peer and hundreds more queued behind them, each of which would
+  // stay silent until its deadline: the browser's redirect at the end of the queue is still
+  // served within seconds, not after deadline upon deadline.
+  constexpr std::size_t kQueued = 300;
+  auto listener = open_loopback_listener();
+  ASSERT_TRUE(listener);
+  auto wait = rt::spawn(with_signin_timeout(*listener, "en", "xyz", {.wait = 1h}));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i < kRedirectConnections + kQueued; ++i) {
+    silent.push_back(std::make_unique<Client>(listener->port));
+    ASSERT_TRUE(silent.back()->connected) << i << ": " << std::strerror(silent.back()->error);
+  }
+  Client browser(listener->port);
+  ASSERT_TRUE(browser.connected);
+  browser.send("GET /?code=4%2F0Ab&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto got = wait.wait_for(10s);
+  if (!got) {
+    // Ended before the listener it uses goes away.
+    wait.cancel();
+    (void)wait.wait();
+  }
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_EQ(**got, params("4/0Ab", "xyz", none, none));
+  EXPECT_EQ(browser.read_all(), redirect_response("en", true));
+  listener->close();
+  // The silent peers that made room were answered as at their deadline; the rest were closed
+  // unanswered when the wait ended.
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    std::string got_back = silent[i]->read_all();
+    if (got_back.empty()) continue;
+    EXPECT_EQ(got_back, redirect_response("en", false)) << i;
+    ++answered;
+  }
+  EXPECT_GE(answered, kQueued);
 }
 
 TEST(Listener, TheLimitEndsTheWaitAndClosesWhatIsStillOpen) {
