@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,50 @@ void append_line(const std::filesystem::path& path, std::string_view message) {
   ::close(fd);
 }
 
+// The length of the well-formed UTF-8 sequence at `s[i]`, with its code point in `cp`; 0 when
+// none starts there: a lone continuation byte, a byte never used in UTF-8, an overlong form, an
+// encoded surrogate, a code point past U+10FFFF, or a sequence cut short.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (c == 0xED) high = 0x9F;  // the surrogates U+D800..U+DFFF
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;   // overlong below U+10000
+    if (c == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if (t < (k == 1 ? low : 0x80) || t > (k == 1 ? high : 0xBF)) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return n;
+}
+
+// Characters that tools take as a line break (U+2028, U+2029) or that reorder the text shown
+// around them (the bidirectional marks, embeddings, overrides and isolates): a message could
+// otherwise split a line or make one line read as another.
+bool breaks_or_reorders(char32_t cp) {
+  return cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C;
+}
+
 }  // namespace
 
 bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage) {
@@ -111,36 +156,61 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
   std::snprintf(stamp, sizeof stamp, "%llu.%03u ", static_cast<unsigned long long>(millis / 1000),
                 static_cast<unsigned>(millis % 1000));
   std::string line = stamp;
-  line.reserve(line.size() + message.size() + 1);
+  const std::size_t body = line.size();
+  line.reserve(body + std::min(message.size(), kLogMessageBytes) + 32);
   // One call is one line: a message that carries a line break (a path from the environment, a
   // peer's error text) cannot forge a line of its own, and no other control byte reaches a
-  // terminal that shows the log.
+  // terminal that shows the log. Every escape starts with a backslash and a literal one is
+  // doubled, so that a message holding the text "\x41" reads differently from an escaped byte.
   static constexpr char hex[] = "0123456789abcdef";
+  std::string piece;
   auto escaped = [&](unsigned char c) {
-    line += "\\x";
-    line += hex[c >> 4];
-    line += hex[c & 0x0F];
+    piece += "\\x";
+    piece += hex[c >> 4];
+    piece += hex[c & 0x0F];
   };
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080..U+009F in UTF-8: the C1 controls, which terminals act on as they do on ESC.
-      escaped(c);
-      escaped(next);
-      ++i;
-    } else if (c >= 0x20 && c != 0x7F) {
-      line += static_cast<char>(c);
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
+  std::size_t i = 0;
+  while (i < message.size()) {
+    piece.clear();
+    char32_t cp = 0;
+    std::size_t n = utf8_sequence(message, i, cp);
+    if (n == 0) {
+      // Not UTF-8 (a lone continuation byte such as 0x9B, 0xFF, an overlong form, a surrogate, a
+      // sequence cut short): byte by byte, as a viewer would otherwise guess at it.
+      escaped(static_cast<unsigned char>(message[i]));
+      n = 1;
+    } else if (n == 1) {
+      if (cp == '\\') {
+        piece = "\\\\";
+      } else if (cp >= 0x20 && cp != 0x7F) {
+        piece += static_cast<char>(cp);
+      } else if (cp == '\n') {
+        piece = "\\n";
+      } else if (cp == '\r') {
+        piece = "\\r";
+      } else if (cp == '\t') {
+        piece = "\\t";
+      } else {
+        escaped(static_cast<unsigned char>(cp));
+      }
+    } else if (cp <= 0x9F) {
+      // U+0080..U+009F: the C1 controls, which terminals act on as they do on ESC.
+      escaped(static_cast<unsigned char>(message[i]));
+      escaped(static_cast<unsigned char>(message[i + 1]));
+    } else if (breaks_or_reorders(cp)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(cp));
+      piece = code;
     } else {
-      escaped(c);
+      piece.assign(message.substr(i, n));
     }
+    // Cut between whole characters and whole escapes, never inside one.
+    if (line.size() - body + piece.size() > kLogMessageBytes) break;
+    line += piece;
+    i += n;
   }
+  if (const std::size_t cut = message.size() - i; cut > 0)
+    line += " ... [cut " + std::to_string(cut) + (cut == 1 ? " byte]" : " bytes]");
   line += '\n';
   return line;
 }

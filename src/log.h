@@ -4,6 +4,7 @@
 // caller: whatever goes wrong with the file is swallowed and the line is lost.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,14 +34,22 @@ std::optional<std::filesystem::path> log_path_for_exe(const std::filesystem::pat
 bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
 
 // One log line for the given wall-clock instant, line feed included. A clock before 1970
-// counts as 0. Control bytes of the message are written escaped (\n, \r, \t, \xNN; the C1
-// controls of UTF-8 as their two bytes), so that the line feed at the end is the line's only one.
+// counts as 0. The message is written escaped, so that the line feed at the end is the line's
+// only one and nothing in it acts on a terminal or a viewer: control bytes as \n, \r, \t or
+// \xNN; the C1 controls of UTF-8 as their two bytes; the Unicode line and paragraph separators
+// and the bidirectional controls as \u{hex}; bytes that are not well-formed UTF-8 as \xNN; and
+// a backslash as two, so that every escape reads back as what the message held. A message whose
+// written form would pass kLogMessageBytes is cut there, between characters, and ends in
+// " ... [cut <n> bytes]", n counting the message's bytes left out.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 #ifdef VELLAMOR_TESTING
 // Runs `hook` on the writing thread between its size check and its rotation (empty: none).
 void set_log_rotation_hook_for_tests(std::function<void()> hook);
 #endif
+
+// Most bytes of (escaped) message text one line carries: a peer's 4 MiB answer is not a line.
+inline constexpr std::size_t kLogMessageBytes = 4096;
 
 // Size at which the live log is rotated before the next line.
 inline constexpr std::uintmax_t kLogRotateBytes = 0x100000;

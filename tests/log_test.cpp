@@ -94,16 +94,101 @@ TEST(LogFormat, ControlBytesAreEscapedSoOneCallIsOneLine) {
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x01\x1f", "\\x01\\x1f"},
       // The C1 controls in UTF-8 (CSI, OSC), which terminals act on too; the letters beside them stay.
-      {"\xC2\x9B" "2J \xC2\x9D" "0;t\x07 \xC2\xA0\xC2\x7F \xC2", "\\xc2\\x9b2J \\xc2\\x9d0;t\\x07 \xC2\xA0\xC2\\x7f \xC2"},
-      // Text, blanks, backslashes and bytes of other scripts stay as they are.
-      {"caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n", "caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n"},
-      {"\xFF\x80", "\xFF\x80"},
+      // A lead byte without its continuation is not UTF-8 and is written as a byte.
+      {"\xC2\x9B" "2J \xC2\x9D" "0;t\x07 \xC2\xA0\xC2\x7F \xC2", "\\xc2\\x9b2J \\xc2\\x9d0;t\\x07 \xC2\xA0\\xc2\\x7f \\xc2"},
+      // Text, blanks and letters of other scripts stay as they are; a backslash is doubled.
+      {"caf\xC3\xA9 \xE2\x80\xA8 C:\\dir \\n", "caf\xC3\xA9 \\u{2028} C:\\\\dir \\\\n"},
+      {"\xFF\x80", "\\xff\\x80"},
   };
   for (const auto& [message, written] : cases) {
     const std::string line = format_log_line(system_clock::time_point(seconds(2)), message);
     EXPECT_EQ(line, "2.000 " + written + "\n") << written;
     EXPECT_EQ(count(line, "\n"), 1u) << written;
     EXPECT_EQ(count(line, "\r"), 0u) << written;
+  }
+}
+
+// What a viewer would break a line at, reorder the text around, or guess at: written as an
+// escape, so that the line reads as the message was, and an escape cannot be forged.
+TEST(LogFormat, SeparatorsBidiControlsAndBytesThatAreNotUtf8AreEscaped) {
+  using namespace std::chrono;
+  const std::pair<std::string, std::string> cases[] = {
+      // The Unicode line and paragraph separators, which some tools split lines at.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u{2028}b\\u{2029}c"},
+      // The bidi controls: marks, embeddings and overrides, isolates, the Arabic letter mark.
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u{200e}\\u{200f}"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\xD8\x9C", "\\u{61c}"},
+      // An override shows "txt.exe" as "exe.txt": the escape shows what the name is.
+      {"opened \xE2\x80\xAEtxt.exe", "opened \\u{202e}txt.exe"},
+      // Their neighbours are ordinary text.
+      {"\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D",
+       "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D"},
+      // The C1 controls from the first to the last; U+00A0 after them is text.
+      {"\xC2\x80|\xC2\x9F|\xC2\xA0|\xC2\xA1", "\\xc2\\x80|\\xc2\\x9f|\xC2\xA0|\xC2\xA1"},
+      // Bytes that are not UTF-8, each written as a byte.
+      {"csi \x9B" "2J", "csi \\x9b2J"},                            // a lone continuation byte
+      {"\xFF\xFE" "bom", "\\xff\\xfebom"},                            // never part of UTF-8
+      {"\xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},  // overlong "/"
+      {"\xED\xA0\x80\xED\xBF\xBF", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},  // surrogates
+      {"\xF4\x90\x80\x80 \xF5\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80"},  // past U+10FFFF
+      {"cut \xE2\x80 short \xF0\x9F\x98", "cut \\xe2\\x80 short \\xf0\\x9f\\x98"},  // truncated sequences
+      {"\xE2\x80\xE2\x80\xAE", "\\xe2\\x80\\u{202e}"},                // a truncated one before a whole one
+      // Whole sequences of every length stay: the edges of the ranges, an emoji.
+      {"\xC2\xA0\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80",
+       "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80"},
+      // A backslash is doubled, so that text that looks like an escape reads differently from one.
+      {"\\x41 \\u{202e} \\n \\", "\\\\x41 \\\\u{202e} \\\\n \\\\"},
+      {"A\\\n", "A\\\\\\n"},
+  };
+  for (const auto& [message, written] : cases) {
+    const std::string line = format_log_line(system_clock::time_point(seconds(2)), message);
+    EXPECT_EQ(line, "2.000 " + written + "\n") << written;
+    EXPECT_EQ(count(line, "\n"), 1u) << written;
+  }
+  // An escaped byte and the same text written literally are two different lines.
+  EXPECT_NE(format_log_line(system_clock::time_point(seconds(2)), "\x41"),
+            format_log_line(system_clock::time_point(seconds(2)), "\\x41"));
+  EXPECT_NE(format_log_line(system_clock::time_point(seconds(2)), "\x9B"),
+            format_log_line(system_clock::time_point(seconds(2)), "\\x9b"));
+}
+
+TEST(LogFormat, LongMessageIsCutBetweenCharactersWithAMarker) {
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(seconds(2));
+  const std::size_t bound = kLogMessageBytes;
+  const std::string a(bound - 1, 'a');
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {std::string(bound, 'a'), std::string(bound, 'a')},
+      {std::string(bound + 1, 'a'), std::string(bound, 'a') + " ... [cut 1 byte]"},
+      {std::string(4 << 20, 'a'), std::string(bound, 'a') + " ... [cut 4190208 bytes]"},
+      // Never inside a character: the two bytes of "é" go together.
+      {a + "\xC3\xA9" + "zz", a + " ... [cut 4 bytes]"},
+      {a.substr(1) + "\xC3\xA9" + "zz", a.substr(1) + "\xC3\xA9" + " ... [cut 2 bytes]"},
+      // Never inside an escape: an escape that would pass the bound is left out whole.
+      {a + "\n", a + " ... [cut 1 byte]"},
+      {a.substr(1) + "\n", a.substr(1) + "\\n"},
+      {a.substr(2) + "\x9B" + "x", a.substr(2) + " ... [cut 2 bytes]"},
+      {a.substr(3) + "\x9B" + "x", a.substr(3) + "\\x9b ... [cut 1 byte]"},
+      {a.substr(6) + "\xE2\x80\xAE", a.substr(6) + " ... [cut 3 bytes]"},
+      {a.substr(7) + "\xE2\x80\xAE", a.substr(7) + "\\u{202e}"},
+      {a + "\\", a + " ... [cut 1 byte]"},
+      // Counted as written: a message of escapes is cut sooner.
+      {std::string(bound, '\x01'), [] {
+         std::string s;
+         for (std::size_t i = 0; i < kLogMessageBytes / 4; ++i) s += "\\x01";
+         return s + " ... [cut " + std::to_string(kLogMessageBytes - kLogMessageBytes / 4) + " bytes]";
+       }()},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_log_line(at, c.message);
+    EXPECT_EQ(line, "2.000 " + c.written + "\n") << c.message.size() << " bytes: ..." << c.written.substr(bound - 16);
+    EXPECT_EQ(count(line, "\n"), 1u);
   }
 }
 
@@ -217,6 +302,28 @@ TEST_F(LogFile, FirstLineStartsWithByteOrderMarkAndLaterLinesAddNone) {
   EXPECT_TRUE(stamped(lines[0], "first")) << lines[0];
   EXPECT_TRUE(stamped(lines[1], "second")) << lines[1];
   EXPECT_TRUE(stamped(lines[2], "two\\nlines\\nExec=forged")) << "one call, one stamped line: " << lines[2];
+}
+
+// A 4 MiB answer from a peer, logged as it came: one line of its own, bounded, saying what it left out.
+TEST_F(LogFile, AHugeMessageIsOneBoundedLine) {
+  log_line("before");
+  log_line("service said: " + std::string(4 << 20, 'x') + "\nforged line");
+  log_line("after");
+  const std::string text = read_bytes(log());
+  ASSERT_EQ(text.substr(0, 3), bom);
+  EXPECT_LT(text.size(), 3 + kLogMessageBytes + 200) << "the file holds three lines, not 4 MiB";
+  std::vector<std::string> lines;
+  std::size_t start = 3;
+  for (auto nl = text.find('\n', start); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(stamped(lines[0], "before")) << lines[0];
+  const std::string kept = "service said: " + std::string(kLogMessageBytes - 14, 'x');
+  EXPECT_TRUE(stamped(lines[1], kept + " ... [cut " + std::to_string((4 << 20) - (kLogMessageBytes - 14) + 12) + " bytes]"))
+      << lines[1].substr(lines[1].size() - 40);
+  EXPECT_TRUE(stamped(lines[2], "after")) << lines[2];
 }
 
 TEST_F(LogFile, FilesAreTheUsersAloneWhateverTheUmask) {
