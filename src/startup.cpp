@@ -77,7 +77,7 @@ void migrate_settings_file() {
     case SettingsFile::Absent:
       return;
     case SettingsFile::Unusable:
-      log_line("settings migration not saved: settings.json did not parse");
+      log_line("settings migration not saved: settings.json " + loaded.why_unusable);
       return;
     case SettingsFile::Parsed:
       break;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -15,19 +16,36 @@ namespace vellamor::files {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
-  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+      ::close(fd);
+      return ReadOutcome::TooLarge;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int e = errno;
       ::close(fd);
+      out.clear();
+      errno = e;
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      out.clear();
+      out.shrink_to_fit();
+      return ReadOutcome::TooLarge;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
