@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +65,13 @@ std::string version_line() {
   return std::string("version ") + build::kVersion + " build " + build::kBuildId + " api " + build::API_BASE;
 }
 
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void migrate_settings_file() {
   auto path = settings_path();
   if (!path) return;
@@ -121,6 +129,7 @@ Result<void> setup(shell::App& app) {
 }
 
 int run(int argc, char** argv) {
+  ignore_file_size_signal();
   prepare_linux_launch();
 
   std::optional<Result<shell::AppOptions>> options;

@@ -26,6 +26,11 @@ int run(int argc, char** argv);
 // background thread that cannot be started fail it.
 Result<void> setup(shell::App& app);
 
+// The process's first step: a write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, as on
+// a full disk, instead of ending the process with SIGXFSZ, so that the file being replaced stays
+// whole and the cause is logged.
+void ignore_file_size_signal();
+
 // The setup steps that keep the user's files in shape, in their order; each logs its failures.
 // A settings.json that exists but did not parse is left byte for byte and nothing is pruned
 // from the history by its defaults.

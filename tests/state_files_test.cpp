@@ -1,7 +1,8 @@
 // The program's own state files in the configuration directory, every writer of them in one table:
 // private modes whatever the umask, a symbolic link in a file's place replaced rather than written
 // through, and a write cut off midway (the file size limit kills the writer, as a full disk or a
-// crash would stop it) leaving the old file whole.
+// crash would stop it) leaving the old file whole; a write past the file size limit failing
+// without ending the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "config_dirs_fixture.h"
 #include "history.h"
 #include "input_session_portal.h"
 #include "launcher_path.h"
+#include "platform/files.h"
 #include "scoped_env.h"
 #include "settings.h"
+#include "startup.h"
 
 using namespace vellamor;
 using vellamor::test::read_bytes;
@@ -62,6 +66,13 @@ class StateFiles : public test::ConfigDirs {
 
   mode_t old_umask = 0;
 };
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -150,4 +161,39 @@ TEST_F(StateFiles, AWriteCutOffMidwayLeavesTheOldFileWhole) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut off: " << status;
     EXPECT_EQ(read_bytes(dir() / w.file), " \n");
   }
+}
+
+// Under a file size limit the start's first step makes a write past it fail like one on a full
+// disk, where its signal's default action ended the program: the start's retention pass over a
+// history of 160 KB, under a limit of 64 KiB, fails and is logged, the history stays whole, no
+// temporary file stays, and the process goes on.
+TEST_F(StateFiles, AWritePastTheFileSizeLimitFailsAndTheProcessLives) {
+  std::vector<Record> records;
+  for (int i = 0; i < 40; ++i) records.push_back(Record{"id-" + std::to_string(i), unix_now(), std::string(4000, 'w'), true});
+  ASSERT_TRUE(save_history(records));
+  const std::string before = read_bytes(dir() / "history.json");
+  ASSERT_GT(before.size(), 160000u);
+  const std::size_t log_mark = test::log_text().size();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);  // as a process starts
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit limit = {64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ignore_file_size_signal();
+    history_retention_pass();
+    std::_Exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(read_bytes(dir() / "history.json"), before);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"history.json"});
+  EXPECT_NE(test::log_text().find("history retention not enforced: write history: " + files::errno_text(EFBIG) + "\n",
+                                  log_mark),
+            std::string::npos)
+      << test::log_text();
 }
