@@ -20,6 +20,7 @@
 #include "lib.h"
 #include "linux_launch.h"
 #include "log.h"
+#include "platform/files.h"
 #include "registrations.h"
 #include "renewal.h"
 #include "second_instance.h"
@@ -72,6 +73,17 @@ void ignore_file_size_signal() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+void sweep_state_temp_files() {
+  auto dir = config_dir();
+  if (!dir) return;
+  // This process's own files are never taken (it runs); the lock keeps the sweep apart from any
+  // change of the history, as each of those holds it.
+  auto hold = hold_history();
+  auto removed = files::remove_stale_temp_files(*dir);
+  if (!removed) log_line("temporary files not swept: " + removed.error());
+  else if (*removed) log_line("temporary files of unfinished writes removed: " + std::to_string(*removed));
+}
+
 void migrate_settings_file() {
   auto path = settings_path();
   if (!path) return;
@@ -105,6 +117,7 @@ Result<void> setup(shell::App& app) {
 
   start_talk_key(app);
 
+  sweep_state_temp_files();
   migrate_settings_file();
   // The same pass as the hourly one: a settings.json that did not parse prunes nothing.
   history_retention_pass();

@@ -31,6 +31,11 @@ Result<void> setup(shell::App& app);
 // whole and the cause is logged.
 void ignore_file_size_signal();
 
+// Removes the state files' temporary files left in the configuration directory by writes whose
+// process no longer runs (files::remove_stale_temp_files), under the history lock; logs what it
+// removed and why it could not look.
+void sweep_state_temp_files();
+
 // The setup steps that keep the user's files in shape, in their order; each logs its failures.
 // A settings.json that exists but did not parse is left byte for byte and nothing is pruned
 // from the history by its defaults.

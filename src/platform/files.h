@@ -56,6 +56,15 @@ enum class Replace : bool { No, Yes };
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content,
                                 Replace replace = Replace::Yes);
 
+// Removes from `dir` the temporary files that write_private_file made for a write whose process no
+// longer runs (killed mid-write, the machine stopped): they would otherwise stay for good, holding
+// what the user dictated even after the history was cleared. Only regular files named as that
+// function names them go, found without following links; a link or anything else of that name is
+// left, and so is the file of any process id that is in use (the writer still at work, or a
+// process that took its id since). Returns the number removed.
+// Error: the system's description of why `dir` could not be read; a missing `dir` is 0.
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir);
+
 // Moves a file that did not parse out of the way, to the first free
 // "<name>.damaged-<unix seconds>[-<n>]" beside it, never over an earlier copy, so that a fresh
 // start does not cost the user what may still be repaired. Returns the new file name.
