@@ -133,7 +133,7 @@ std::vector<Record> load_history() {
   auto path = history_path();
   if (!path) return {};
   std::string text;
-  if (files::read_file(*path, text) != files::ReadOutcome::Ok) return {};
+  if (files::read_file(*path, text, files::kStateFileReadLimit) != files::ReadOutcome::Ok) return {};
   return parse_history(text).value_or(std::vector<Record>{});
 }
 
@@ -169,8 +169,13 @@ Result<std::vector<Record>> load_history_for_change() {
   auto path = history_path();
   if (!path) return std::vector<Record>{};
   std::string text;
-  switch (files::read_file(*path, text)) {
+  std::string why = "did not parse";
+  switch (files::read_file(*path, text, files::kStateFileReadLimit)) {
     case files::ReadOutcome::Missing: return std::vector<Record>{};
+    case files::ReadOutcome::TooLarge:
+      // Not read at all: parsing it would cost several times its size in memory.
+      why = "is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes";
+      break;
     case files::ReadOutcome::Failed: {
       const int err = errno;
       // A directory in the file's place holds no history to keep; the save reports it.
@@ -186,7 +191,7 @@ Result<std::vector<Record>> load_history_for_change() {
   }
   auto kept = files::keep_damaged(*path);
   if (!kept) return fail("keep damaged history: " + kept.error());
-  log_line("history.json did not parse; kept as " + *kept);
+  log_line("history.json " + why + "; kept as " + *kept);
   return std::vector<Record>{};
 }
 
@@ -240,9 +245,10 @@ Result<void> enforce_history_retention(HistoryRetention retention) {
 }
 
 void history_retention_pass() {
-  auto retention = pruning_retention(load_settings_checked());
+  const LoadedSettings settings = load_settings_checked();
+  auto retention = pruning_retention(settings);
   if (!retention) {
-    log_line("history retention not enforced: settings.json did not parse");
+    log_line("history retention not enforced: settings.json " + settings.why_unusable);
     return;
   }
   if (auto done = enforce_history_retention(*retention); !done)

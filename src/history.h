@@ -64,8 +64,8 @@ std::string history_file_text(const std::vector<Record>& records);
 // Keys may come in any order, unknown keys are ignored, a missing `written` reads as false.
 std::optional<std::vector<Record>> parse_history(std::string_view text);
 
-// The stored records in the file's order; a missing directory or file, or a damaged file, gives
-// an empty history. Never fails.
+// The stored records in the file's order; a missing directory or file, or a damaged or oversized
+// file, gives an empty history. Never fails.
 std::vector<Record> load_history();
 // Replaces history.json with the records, atomically and private to the user. Errors: "cannot locate a config directory",
 // "create config dir: ...", "write history: ...".
@@ -76,7 +76,8 @@ Result<void> save_history(const std::vector<Record>& records);
 std::vector<Record> prune_history(std::vector<Record> records, HistoryRetention retention, std::uint64_t now);
 
 // One read-modify-write of the history under the history lock: load, let `change` edit the
-// list, save. A history.json that is there but does not parse is first moved aside to
+// list, save. A history.json that is there but does not parse, or is larger than
+// files::kStateFileReadLimit (then not even read), is first moved aside to
 // "history.json.damaged-<unix seconds>" (never over an earlier copy, and logged); the change then
 // starts from an empty history. One that cannot be read at all is left alone and the change
 // fails. Errors as save_history, "read history: ..." and "keep damaged history: ...".

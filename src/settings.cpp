@@ -231,9 +231,14 @@ LoadedSettings load_settings_checked() {
   auto path = settings_path();
   if (!path) return out;
   std::string text;
-  switch (read_file(*path, text)) {
-    case ReadOutcome::Missing: return out;
+  out.why_unusable = "did not parse";
+  switch (read_file(*path, text, files::kStateFileReadLimit)) {
+    case ReadOutcome::Missing: out.why_unusable.clear(); return out;
     case ReadOutcome::Failed: out.status = SettingsFile::Unusable; return out;
+    case ReadOutcome::TooLarge:
+      out.status = SettingsFile::Unusable;
+      out.why_unusable = "is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes";
+      return out;
     case ReadOutcome::Ok: break;
   }
   out.status = SettingsFile::Unusable;
@@ -241,6 +246,7 @@ LoadedSettings load_settings_checked() {
   if (!s) return out;
   out.settings = std::move(*s);
   out.status = SettingsFile::Parsed;
+  out.why_unusable.clear();
   return out;
 }
 
@@ -266,7 +272,7 @@ Result<void> update_settings(const std::function<void(Settings&)>& change) {
     if (auto path = settings_path()) {
       auto kept = files::keep_damaged(*path);
       if (!kept) return fail("keep damaged settings: " + kept.error());
-      log_line("settings.json did not parse; kept as " + *kept);
+      log_line("settings.json " + loaded.why_unusable + "; kept as " + *kept);
     }
   }
   change(loaded.settings);

@@ -109,13 +109,16 @@ enum class SettingsFile : std::uint8_t {
 struct LoadedSettings {
   Settings settings;
   SettingsFile status = SettingsFile::Absent;
+  // For the log when Unusable: "did not parse", or why the file was not even read.
+  std::string why_unusable;
 };
 
 // Like load_settings, and tells whether the file was there and accepted, so that a caller does
 // not write defaults back over a file the user can still repair.
 LoadedSettings load_settings_checked();
 
-// The settings from settings.json, migrated; defaults on any failure. Never fails.
+// The settings from settings.json, migrated; defaults on any failure (a file larger than
+// files::kStateFileReadLimit is not read). Never fails.
 Settings load_settings();
 
 // Replaces settings.json atomically (temporary file in the same directory, then rename), private

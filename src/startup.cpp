@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "lib.h"
 #include "linux_launch.h"
 #include "log.h"
+#include "platform/files.h"
 #include "registrations.h"
 #include "renewal.h"
 #include "second_instance.h"
@@ -64,6 +66,24 @@ std::string version_line() {
   return std::string("version ") + build::kVersion + " build " + build::kBuildId + " api " + build::API_BASE;
 }
 
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void sweep_state_temp_files() {
+  auto dir = config_dir();
+  if (!dir) return;
+  // This process's own files are never taken (it runs); the lock keeps the sweep apart from any
+  // change of the history, as each of those holds it.
+  auto hold = hold_history();
+  auto removed = files::remove_stale_temp_files(*dir);
+  if (!removed) log_line("temporary files not swept: " + removed.error());
+  else if (*removed) log_line("temporary files of unfinished writes removed: " + std::to_string(*removed));
+}
+
 void migrate_settings_file() {
   auto path = settings_path();
   if (!path) return;
@@ -77,7 +97,7 @@ void migrate_settings_file() {
     case SettingsFile::Absent:
       return;
     case SettingsFile::Unusable:
-      log_line("settings migration not saved: settings.json did not parse");
+      log_line("settings migration not saved: settings.json " + loaded.why_unusable);
       return;
     case SettingsFile::Parsed:
       break;
@@ -97,6 +117,7 @@ Result<void> setup(shell::App& app) {
 
   start_talk_key(app);
 
+  sweep_state_temp_files();
   migrate_settings_file();
   // The same pass as the hourly one: a settings.json that did not parse prunes nothing.
   history_retention_pass();
@@ -121,6 +142,7 @@ Result<void> setup(shell::App& app) {
 }
 
 int run(int argc, char** argv) {
+  ignore_file_size_signal();
   prepare_linux_launch();
 
   std::optional<Result<shell::AppOptions>> options;

@@ -26,6 +26,16 @@ int run(int argc, char** argv);
 // background thread that cannot be started fail it.
 Result<void> setup(shell::App& app);
 
+// The process's first step: a write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, as on
+// a full disk, instead of ending the process with SIGXFSZ, so that the file being replaced stays
+// whole and the cause is logged.
+void ignore_file_size_signal();
+
+// Removes the state files' temporary files left in the configuration directory by writes whose
+// process no longer runs (files::remove_stale_temp_files), under the history lock; logs what it
+// removed and why it could not look.
+void sweep_state_temp_files();
+
 // The setup steps that keep the user's files in shape, in their order; each logs its failures.
 // A settings.json that exists but did not parse is left byte for byte and nothing is pruned
 // from the history by its defaults.

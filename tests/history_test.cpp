@@ -17,6 +17,8 @@
 #include "history_commands.h"
 #include "launcher_path.h"
 #include "log.h"
+#include "peak_memory.h"
+#include "platform/files.h"
 #include "scoped_env.h"
 #include "settings.h"
 
@@ -199,6 +201,76 @@ TEST_F(HistoryFiles, ADamagedFileIsKeptAsideBeforeAFreshHistoryStarts) {
       EXPECT_EQ(load_history().size(), change.records_after);
     }
   }
+}
+
+// The bound on what is read stays far above any real history: 200 records of far more text than
+// two minutes of speech (3-byte characters, with quotes and line ends to escape) are read whole,
+// and a change keeps them all.
+TEST_F(HistoryFiles, TheLargestRealHistoryIsReadWellInsideTheBound) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "語る\"\n";  // 4 characters, 2 of them escaped: 10 bytes stored
+  std::vector<Record> full;
+  for (int i = 0; i < 200; ++i) full.push_back(rec("3f2504e0-4f89-41d3-9a0c-0305e82c" + std::to_string(1000 + i), 5, text));
+  ASSERT_TRUE(save_history(full));
+  EXPECT_LT(fs::file_size(file()), files::kStateFileReadLimit / 2);
+  EXPECT_EQ(load_history(), full);
+  ASSERT_TRUE(insert_history_record(rec("new", 6), settings_with(HistoryRetention::Forever), 6));
+  auto after = load_history();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(after[1], full[0]);
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("history.json.damaged-")) << e.path();
+}
+
+// A history.json beyond the bound is damage (no insertion makes one): it is moved aside unread
+// with a line of its own, and a fresh history starts. Parsing a file of hundreds of MB cost
+// several times its size in memory; here the start's retention pass over a 200 MB file (sparse,
+// so that the disk hardly notices) must stay far below that size.
+TEST_F(HistoryFiles, AnOversizedFileIsKeptAsideUnreadAndAFreshHistoryStarts) {
+  env.set("XDG_STATE_HOME", (tmp.path() / "state").string());
+  override_current_exe_for_tests(fs::path("/usr/bin/vellamor"));
+  struct ExeBack {
+    ~ExeBack() { override_current_exe_for_tests(std::nullopt); }
+  } exe_back;
+  const std::string line_start = "history.json is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes; kept as ";
+
+  // At the bound it is read; one byte more and it is not (white space after the array is allowed).
+  for (std::size_t size : {files::kStateFileReadLimit, files::kStateFileReadLimit + 1}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir());
+    const std::string one = history_file_text({rec("a", unix_now(), "kept")});
+    write_bytes(file(), one + std::string(size - one.size(), ' '));
+    const std::size_t log_mark = test::log_text().size();
+    const bool over = size > files::kStateFileReadLimit;
+    EXPECT_EQ(load_history().size(), over ? 0u : 1u);
+    history_retention_pass();
+    EXPECT_EQ(read_bytes(file()), over ? "[]" : one);
+    EXPECT_EQ(test::log_text().find(line_start, log_mark) != std::string::npos, over) << test::log_text();
+  }
+
+  fs::remove_all(dir());
+  fs::create_directories(dir());
+  const std::uintmax_t huge = std::uintmax_t{200} << 20;
+  write_bytes(file(), "[{\"id\":\"a\",\"at\":1,\"text\":\"");
+  fs::resize_file(file(), huge);
+  const std::size_t log_mark = test::log_text().size();
+  auto growth = test::peak_growth_kib([&] {
+    if (!load_history().empty()) return false;  // the page's read: nothing, and nothing moved
+    if (fs::file_size(file()) != huge) return false;
+    history_retention_pass();                   // the start's pass
+    return true;
+  });
+  ASSERT_TRUE(growth) << "the child did not run its steps";
+  EXPECT_LT(*growth, 16 * 1024) << "KiB at the peak, for a file of " << (huge >> 10) << " KiB";
+
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("history.json.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << "the oversized file was not kept";
+  EXPECT_EQ(fs::file_size(kept[0]), huge);
+  EXPECT_EQ(read_bytes(file()), "[]");
+  EXPECT_NE(test::log_text().find(line_start + kept[0].filename().string() + "\n", log_mark), std::string::npos)
+      << test::log_text();
 }
 
 // A history.json that parses but cannot be read just now (the process out of descriptors here)

@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "config_dirs_fixture.h"
+#include "history.h"
 #include "launcher_path.h"
+#include "peak_memory.h"
+#include "platform/files.h"
 #include "scoped_env.h"
+#include "startup.h"
 
 using namespace vellamor;
 using vellamor::test::read_bytes;
@@ -435,6 +439,54 @@ TEST_F(ConfigFiles, UnreadableFileIsUnusableNotAbsent) {
   auto loaded = load_settings_checked();
   EXPECT_EQ(loaded.status, SettingsFile::Unusable);
   EXPECT_EQ(loaded.settings, default_settings());
+}
+
+// A settings.json beyond the bound of what is read is damage, handled as a file that did not parse
+// but said apart in the log: not read (a 200 MB file, sparse, costs far less than its size at the
+// peak), left alone by the start (no migration written, no history pruned by the defaults), and
+// moved aside by the next change the user makes.
+TEST_F(ConfigFiles, AnOversizedFileIsNotReadAndKeptAsideAtTheNextChange) {
+  const std::string too_large = "settings.json is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes";
+  for (std::size_t size : {files::kStateFileReadLimit, files::kStateFileReadLimit + 1}) {
+    const std::string content = "{\"hotkey\": \"Alt+KeyB\"}";
+    write_bytes(settings_file(), content + std::string(size - content.size(), '\n'));
+    auto loaded = load_settings_checked();
+    const bool over = size > files::kStateFileReadLimit;
+    EXPECT_EQ(loaded.status, over ? SettingsFile::Unusable : SettingsFile::Parsed) << size;
+    EXPECT_EQ(loaded.settings.hotkey, over ? "Ctrl+Alt+Space" : "Alt+KeyB") << size;
+    EXPECT_EQ(loaded.why_unusable, over ? too_large.substr(std::string("settings.json ").size()) : "") << size;
+  }
+
+  const std::uint64_t now = unix_now();
+  ASSERT_TRUE(save_history({Record{"old", now - 30 * 86400, "from last month", true}}));
+  const std::uintmax_t huge = std::uintmax_t{200} << 20;
+  write_bytes(settings_file(), "{\"hotkey\": \"");
+  fs::resize_file(settings_file(), huge);
+  auto growth = test::peak_growth_kib([] {
+    if (load_settings() != default_settings()) return false;
+    // The start's steps over it.
+    migrate_settings_file();
+    history_retention_pass();
+    return true;
+  });
+  ASSERT_TRUE(growth) << "the child did not run its steps";
+  EXPECT_LT(*growth, 16 * 1024) << "KiB at the peak, for a file of " << (huge >> 10) << " KiB";
+  EXPECT_EQ(fs::file_size(settings_file()), huge) << "the start rewrote it";
+  EXPECT_EQ(load_history().size(), 1u) << "pruned by the defaults";
+  EXPECT_NE(log_text().find("settings migration not saved: " + too_large + "\n"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("history retention not enforced: " + too_large + "\n"), std::string::npos) << log_text();
+
+  ASSERT_TRUE(update_settings([](Settings& s) { s.hotkey = "Alt+KeyC"; }));
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("settings.json.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept[0]), huge);
+  EXPECT_NE(log_text().find(too_large + "; kept as " + kept[0].filename().string() + "\n"), std::string::npos)
+      << log_text();
+  auto after = load_settings_checked();
+  EXPECT_EQ(after.status, SettingsFile::Parsed);
+  EXPECT_EQ(after.settings.hotkey, "Alt+KeyC");
 }
 
 TEST_F(ConfigFiles, WritingTheDefaultsGivesElevenExactLines) {

@@ -352,6 +352,27 @@ TEST_F(StartupFlat, DamagedSettingsAndOldHistoryAreLeftAsTheyAre) {
   quit(p);
 }
 
+// Temporary files of state-file writes cut off by a kill stay beside the files and hold what was
+// dictated. The start removes those whose writer no longer runs, and keeps one that a running
+// process may still be writing.
+TEST_F(StartupFlat, TheTemporaryFilesOfEndedWritersAreRemoved) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const fs::path dir = *config_dir();
+  const fs::path dead = dir / (".history.json." + std::to_string(ended) + ".4.tmp");
+  const fs::path live = dir / (".history.json." + std::to_string(getpid()) + ".0.tmp");
+  write_bytes(dead, "[{\"id\":\"a\",\"at\":1,\"text\":\"what was dictated");
+  write_bytes(live, "[{\"id\":\"b\",\"at\":1,\"text\":\"what is being written");
+  Program p;
+  expect_signed_out_start();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(logged("temporary files of unfinished writes removed: 1"));
+  quit(p);
+}
+
 TEST_F(StartupFlat, AnOlderSettingsFileIsRewrittenInTheCurrentForm) {
   // Written before the retention choice was migrated: no retention_migrated, "forever", no later keys.
   write_bytes(*settings_path(), R"({"target_language":"de","history_retention":"forever","hotkey":"Ctrl+Alt+Space"})");

@@ -1,7 +1,8 @@
 // The program's own state files in the configuration directory, every writer of them in one table:
 // private modes whatever the umask, a symbolic link in a file's place replaced rather than written
 // through, and a write cut off midway (the file size limit kills the writer, as a full disk or a
-// crash would stop it) leaving the old file whole.
+// crash would stop it) leaving the old file whole; the temporary files such writes leave removed
+// at the next start; a write past the file size limit failing without ending the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "config_dirs_fixture.h"
 #include "history.h"
 #include "input_session_portal.h"
 #include "launcher_path.h"
+#include "platform/files.h"
 #include "scoped_env.h"
 #include "settings.h"
+#include "startup.h"
 
 using namespace vellamor;
 using vellamor::test::read_bytes;
@@ -62,6 +66,21 @@ class StateFiles : public test::ConfigDirs {
 
   mode_t old_umask = 0;
 };
+
+// The id of a process that has just ended (reaped, so no process has it).
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -150,4 +169,120 @@ TEST_F(StateFiles, AWriteCutOffMidwayLeavesTheOldFileWhole) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut off: " << status;
     EXPECT_EQ(read_bytes(dir() / w.file), " \n");
   }
+}
+
+// A writer killed mid-write (here by the file size limit, its signal at the default action) leaves
+// its temporary file, holding what the user dictated. The start removes such files of every writer
+// that no longer runs, and nothing else: not a file of a process that runs (another instance at
+// work, or whoever took the id since), not a link or a directory of that name, not a name of
+// another form, not a file below the directory.
+TEST_F(StateFiles, TheStartRemovesTheTemporaryFilesOfEndedWritesOnly) {
+  fs::create_directories(dir());
+  const std::string old_history = history_file_text({Record{"id-0", 1700000000, "older", true}});
+  write_bytes(dir() / "history.json", old_history);
+  pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit small = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)save_history({Record{"id-1", 1700000000, std::string(10000, 'w'), true}});
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  auto names = names_in(dir());
+  ASSERT_EQ(names.size(), 2u) << "the killed write left no file";
+  const std::string left = names[0];
+  ASSERT_TRUE(left.starts_with(".history.json." + std::to_string(killed) + ".")) << left;
+
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  const fs::path outside = tmp.path() / "outside";
+  write_bytes(outside, "not ours");
+  struct Entry {
+    std::string name;
+    enum Kind { File, Link, Directory } kind;
+    bool removed;
+  } entries[] = {
+      {".settings.json." + dead + ".12.tmp", Entry::File, true},
+      {".client-id." + dead + ".0.tmp", Entry::File, true},
+      {".history.json." + self + ".3.tmp", Entry::File, false},  // a writer that runs
+      {".history.json.1.0.tmp", Entry::File, false},             // the id is in use (init)
+      {".history.json." + dead + ".1.tmp", Entry::Link, false},
+      {".history.json." + dead + ".2.tmp", Entry::Directory, false},
+      {"history.json." + dead + ".0.tmp", Entry::File, false},   // no leading dot
+      {".history.json." + dead + ".tmp", Entry::File, false},    // no counter
+      {"." + dead + ".0.tmp", Entry::File, false},               // no name
+      {".history.json.+" + dead + ".0.tmp", Entry::File, false},
+      {".history.json." + dead + ".0.tmp~", Entry::File, false},
+      {".history.json.0.0.tmp", Entry::File, false},             // not a process: a group
+      {".history.json.-1.0.tmp", Entry::File, false},            // not a process: all of them
+      {".history.json.99999999999.0.tmp", Entry::File, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path p = dir() / e.name;
+    if (e.kind == Entry::File) write_bytes(p, "dictated");
+    if (e.kind == Entry::Link) fs::create_symlink(outside, p);
+    if (e.kind == Entry::Directory) write_bytes(p / "inside", "dictated");
+  }
+  write_bytes(dir() / "below" / (".history.json." + dead + ".0.tmp"), "dictated");
+
+  const std::size_t log_mark = test::log_text().size();
+  sweep_state_temp_files();
+  EXPECT_FALSE(fs::exists(dir() / left));
+  for (const auto& e : entries) EXPECT_EQ(!fs::exists(fs::symlink_status(dir() / e.name)), e.removed) << e.name;
+  EXPECT_TRUE(fs::exists(dir() / (".history.json." + dead + ".2.tmp") / "inside"));
+  EXPECT_TRUE(fs::exists(dir() / "below" / (".history.json." + dead + ".0.tmp")));
+  EXPECT_EQ(read_bytes(outside), "not ours");
+  EXPECT_EQ(read_bytes(dir() / "history.json"), old_history);
+  EXPECT_NE(test::log_text().find("temporary files of unfinished writes removed: 3\n", log_mark),
+            std::string::npos)
+      << test::log_text();
+
+  // Nothing left to remove: no line; no directory: nothing made.
+  const std::size_t second_mark = test::log_text().size();
+  sweep_state_temp_files();
+  EXPECT_EQ(test::log_text().find("temporary files", second_mark), std::string::npos) << test::log_text();
+  fs::remove_all(tmp.path() / "cfg");
+  sweep_state_temp_files();
+  EXPECT_FALSE(fs::exists(tmp.path() / "cfg"));
+}
+
+// Under a file size limit the start's first step makes a write past it fail like one on a full
+// disk, where its signal's default action ended the program: the start's retention pass over a
+// history of 160 KB, under a limit of 64 KiB, fails and is logged, the history stays whole, no
+// temporary file stays, and the process goes on.
+TEST_F(StateFiles, AWritePastTheFileSizeLimitFailsAndTheProcessLives) {
+  std::vector<Record> records;
+  for (int i = 0; i < 40; ++i) records.push_back(Record{"id-" + std::to_string(i), unix_now(), std::string(4000, 'w'), true});
+  ASSERT_TRUE(save_history(records));
+  const std::string before = read_bytes(dir() / "history.json");
+  ASSERT_GT(before.size(), 160000u);
+  const std::size_t log_mark = test::log_text().size();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);  // as a process starts
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit limit = {64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ignore_file_size_signal();
+    history_retention_pass();
+    std::_Exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(read_bytes(dir() / "history.json"), before);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"history.json"});
+  EXPECT_NE(test::log_text().find("history retention not enforced: write history: " + files::errno_text(EFBIG) + "\n",
+                                  log_mark),
+            std::string::npos)
+      << test::log_text();
 }

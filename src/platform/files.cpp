@@ -1,13 +1,19 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,19 +21,36 @@ namespace vellamor::files {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
-  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+      ::close(fd);
+      return ReadOutcome::TooLarge;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int e = errno;
       ::close(fd);
+      out.clear();
+      errno = e;
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      ::close(fd);
+      out.clear();
+      out.shrink_to_fit();
+      return ReadOutcome::TooLarge;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -111,6 +134,40 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
   return r;
 }
 
+// The name of a temporary file of write_private_file for `target`, by the writer `pid`:
+// ".<target's name>.<pid>.<n>.tmp"; temp_name_writer below reads it back.
+std::string temp_name(const std::filesystem::path& target, pid_t pid, unsigned n) {
+  return "." + target.filename().native() + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+}
+
+// The writer's process id in a name that temp_name made, or nothing for any other name.
+std::optional<pid_t> temp_name_writer(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(suffix.size());
+  // From the right: the counter, then the process id, each digits only; a non-empty name before.
+  auto digits_from_right = [&name]() -> std::optional<std::string_view> {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view d = name.substr(dot + 1);
+    if (d.empty() || d.size() > 10 || d.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    name = name.substr(0, dot);
+    return d;
+  };
+  if (!digits_from_right()) return std::nullopt;
+  auto pid_text = digits_from_right();
+  if (!pid_text || name.empty()) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
+  if (ec != std::errc() || end != pid_text->data() + pid_text->size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether a process with this id exists: a signal 0 reaches it, or is refused because it belongs to
+// someone else (then its id was taken again since, and the file is left; only ours are certain).
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 // The rename is durable only once the directory itself is on disk; a failure here loses nothing
 // that a plain write would have kept.
 void sync_directory(const std::filesystem::path& dir) {
@@ -129,8 +186,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   int fd = -1;
   // O_EXCL|O_NOFOLLOW: a name that someone else placed (a file, a link) is never written through.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = dir / ("." + path.filename().native() + "." + std::to_string(::getpid()) + "." +
-                 std::to_string(counter.fetch_add(1)) + ".tmp");
+    tmp = dir / temp_name(path, ::getpid(), counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -153,6 +209,33 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   }
   sync_directory(dir);
   return {};
+}
+
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno == ENOENT ? Result<std::size_t>(0) : fail(errno_text(errno));
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    const int e = errno;
+    ::close(dfd);
+    return fail(errno_text(e));
+  }
+  // The names first, the removals after: the directory is not changed under its own reading.
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    auto writer = temp_name_writer(name);
+    if (!writer || process_runs(*writer)) continue;
+    // Looked at by name in this directory, the link itself, never what it points at.
+    struct stat st;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      stale.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale)
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+  ::closedir(d);  // closes dfd as well
+  return removed;
 }
 
 Result<std::string> keep_damaged(const std::filesystem::path& path) {

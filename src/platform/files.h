@@ -2,7 +2,9 @@
 // Whole-file reads and writes and directory creation for the program's small local files (the
 // log, the settings and the state files). Plain POSIX calls underneath; nothing here throws.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,18 @@ namespace vellamor::files {
 // The system's description of an errno value.
 std::string errno_text(int e);
 
-enum class ReadOutcome { Ok, Missing, Failed };
+enum class ReadOutcome { Ok, Missing, Failed, TooLarge };
 
 // Reads a whole file into `out`; tells "not there" (no such file or directory on the way) apart
-// from every other failure.
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out);
+// from every other failure. A file of more than `limit` bytes is not read (TooLarge, `out` empty):
+// its size is looked at first, and one that grows while it is read stops at the limit.
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out,
+                      std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The largest history.json or settings.json that is read at all. A real one stays far below: 200
+// records of two minutes of speech each come to well under a MiB. A larger one is damage, and
+// parsing it would cost several times its size in memory.
+inline constexpr std::size_t kStateFileReadLimit = std::size_t{8} << 20;
 
 // Writes all of `bytes` to `fd`, resuming after short writes and interruptions.
 bool write_all(int fd, std::string_view bytes);
@@ -46,6 +55,15 @@ enum class Replace : bool { No, Yes };
 // Error: the system's description of the cause; no temporary file is left behind.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content,
                                 Replace replace = Replace::Yes);
+
+// Removes from `dir` the temporary files that write_private_file made for a write whose process no
+// longer runs (killed mid-write, the machine stopped): they would otherwise stay for good, holding
+// what the user dictated even after the history was cleared. Only regular files named as that
+// function names them go, found without following links; a link or anything else of that name is
+// left, and so is the file of any process id that is in use (the writer still at work, or a
+// process that took its id since). Returns the number removed.
+// Error: the system's description of why `dir` could not be read; a missing `dir` is 0.
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Moves a file that did not parse out of the way, to the first free
 // "<name>.damaged-<unix seconds>[-<n>]" beside it, never over an earlier copy, so that a fresh
