@@ -366,7 +366,10 @@ void conclude(Finish& f, UploadResult result) {
   }
   if (failure) {
     if (!newer_running) {
+      // The window was hidden for the keys: without showing it again the failure would be set on
+      // a window nobody sees, and the user would learn nothing of the lost text.
       fail(f, failure->key, failure->detail);
+      show_hud(f.app);
       return;
     }
     // The user is already speaking again (often still holding the keys that made this paste

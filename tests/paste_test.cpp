@@ -432,7 +432,9 @@ TEST(PastePortal, TypesShiftInsertThroughTheDesktopAndTheSelectionsComeBack) {
 }
 
 // EI cannot let the user's keys up: on the device route, whose listener sees the modifiers, the
-// paste waits for them, and one that would still go out combined with them fails instead.
+// paste waits for them, and one that would still go out combined with them fails instead. Shift
+// is the one modifier the keys hold themselves, so a held Shift (a talk key such as Ctrl+Shift+D)
+// neither holds up nor fails the paste; with Ctrl beside it, Ctrl still does.
 TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
   PortalDesktop desktop;
   test::Keyboards keyboards;
@@ -447,23 +449,37 @@ TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
       state->listener.reset();
     }
   } stop_listener;
+  // What the listener itself sees held, Shift included.
+  auto seen_held = [] {
+    auto state = device_hotkey_state().lock();
+    return state->listener && state->listener->handle ? state->listener->handle->held_modifiers() : 0u;
+  };
 
   struct Case {
     const char* name;
+    std::vector<unsigned> keys;                               // held from before the paste
+    std::uint32_t seen;                                       // the listener's bits for them
     std::optional<std::chrono::milliseconds> released_after;  // none: held until after the paste
     std::chrono::milliseconds bound;
+    std::optional<std::string> failure;  // the detail of the failure; none: the keys go out
   };
   const Case cases[] = {
-      {"let go a second later", std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)},
-      {"held past the bound", std::nullopt, std::chrono::milliseconds(600)},
+      {"let go a second later", {KEY_LEFTCTRL, KEY_RIGHTALT}, keyboard::kDeviceCtrl | keyboard::kDeviceAlt,
+       std::chrono::milliseconds(1000), std::chrono::milliseconds(8000), std::nullopt},
+      {"held past the bound", {KEY_LEFTCTRL, KEY_RIGHTALT}, keyboard::kDeviceCtrl | keyboard::kDeviceAlt, std::nullopt,
+       std::chrono::milliseconds(600), "modifier keys held down: Ctrl, Alt"},
+      {"Shift held throughout", {KEY_LEFTSHIFT}, keyboard::kDeviceShift, std::nullopt, std::chrono::milliseconds(4000),
+       std::nullopt},
+      {"Ctrl and Shift held past the bound", {KEY_LEFTCTRL, KEY_RIGHTSHIFT},
+       keyboard::kDeviceCtrl | keyboard::kDeviceShift, std::nullopt, std::chrono::milliseconds(600),
+       "modifier keys held down: Ctrl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserSelections user(std::string("clipboard, ") + c.name, std::string("primary, ") + c.name);
     ASSERT_TRUE(user.ready());
-    keyboards.down("event0", KEY_LEFTCTRL);
-    keyboards.down("event0", KEY_RIGHTALT);
-    ASSERT_TRUE(eventually([] { return device_held_modifiers() == (keyboard::kDeviceCtrl | keyboard::kDeviceAlt); }));
+    for (unsigned key : c.keys) keyboards.down("event0", key);
+    ASSERT_TRUE(eventually([&] { return seen_held() == c.seen; }));
     const std::size_t keys_before = desktop.keys(0).size();
     LogTail log;
     PasteTiming timing = kQuick;
@@ -476,34 +492,39 @@ TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
       user_keys = std::thread([&] {
         std::this_thread::sleep_until(start + *c.released_after);
         letting_go = Clock::now();
-        keyboards.up("event0", KEY_RIGHTALT);
-        keyboards.up("event0", KEY_LEFTCTRL);
+        for (auto key = c.keys.rbegin(); key != c.keys.rend(); ++key) keyboards.up("event0", *key);
       });
     auto failure = paste_text(std::string("typed, ") + c.name, timing);
     const auto returned = Clock::now();
     if (user_keys.joinable()) user_keys.join();
 
-    if (c.released_after) {
+    if (!c.failure) {
       ASSERT_EQ(failure, std::nullopt) << failure->detail;
       const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
       auto keys = desktop.keys(static_cast<int>(keys_before) + 4);
       ASSERT_EQ(keys.size(), keys_before + 4);
       const std::vector<std::pair<int, int>> sent(keys.begin() + static_cast<std::ptrdiff_t>(keys_before), keys.end());
       EXPECT_EQ(sent, shift_insert);
+    }
+    if (c.released_after) {
       ASSERT_TRUE(letting_go);
       EXPECT_GT(returned, *letting_go) << "the keys went out before the user let go";
       EXPECT_TRUE(std::regex_match(log.lines_with("paste: waited "),
                                    std::regex("paste: waited \\d+ ms for held modifiers\n")))
           << log.lines_with("paste: ");
+    } else if (!c.failure) {
+      EXPECT_EQ(log.lines_with("paste: waited "), "") << "the keys waited for a Shift they hold themselves";
+      EXPECT_LT(returned - start, c.bound);
     } else {
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->key, "error.write_failed");
-      EXPECT_EQ(failure->detail, "modifier keys held down: Ctrl, Alt");
+      EXPECT_EQ(failure->detail, *c.failure);
       EXPECT_EQ(desktop.keys(0).size(), keys_before) << "keys went out combined with the held modifiers";
       EXPECT_TRUE(user.back());
-      keyboards.up("event0", KEY_RIGHTALT);
-      keyboards.up("event0", KEY_LEFTCTRL);
     }
+    if (!c.released_after)
+      for (auto key = c.keys.rbegin(); key != c.keys.rend(); ++key) keyboards.up("event0", *key);
+    ASSERT_TRUE(eventually([&] { return seen_held() == 0; }));
   }
 }
 

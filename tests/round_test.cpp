@@ -16,6 +16,7 @@
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "history.h"
+#include "hud.h"
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
@@ -672,6 +673,61 @@ TEST_F(Round, PasteOutcomesAndTheHistoryEntry) {
   }
 }
 
+// The paste hides the window before its keys go out. When they cannot (no key for Insert in the
+// keymap), the user must still be told: the window comes back with the failure and goes 3 s later,
+// for the round's own paste and for an older round's whose newer round has already ended.
+TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
+  RoundTiming timing = quick();
+  timing.failed = 3s;
+  auto visible = [] { return hud().is_visible().value_or(false); };
+  struct Case {
+    const char* name;
+    bool newer_round_ended;
+  };
+  for (const Case c : {Case{"the latest round", false}, Case{"after a newer round ended", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto in = recording(speech16k(), 0.8f);
+    if (c.newer_round_ended) {
+      start_round(app(), true, quick());
+      ASSERT_EQ(snap().phase, Phase::Listening);
+      abort_round(app());
+      set_phase(app(), Phase::Idle, "");
+      hide_hud(app());
+    } else {
+      // As the end of capture leaves it.
+      show_hud(app());
+      set_phase(app(), Phase::Working, "");
+    }
+    test::KeymapChange keymap;
+    ASSERT_TRUE(keymap.remove_keysym("Insert"));
+    const auto start = Clock::now();
+    auto r = rt::block_on(finish_round(app(), std::move(in), timing));
+    const auto failed_at = Clock::now();
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(logged(t("error.write_failed") + ": no keycode for Insert", 2s)) << log();
+    auto s = snap();
+    EXPECT_EQ(s.phase, Phase::Failed);
+    EXPECT_EQ(s.detail, t("error.write_failed"));
+    EXPECT_TRUE(visible()) << "the failure was set on a hidden window";
+    EXPECT_EQ(log().find("a newer round is live"), std::string::npos) << log();
+    std::this_thread::sleep_for(1s);
+    if (snap().phase == Phase::Failed) {
+      EXPECT_TRUE(visible()) << "the failure did not stay shown";
+    }
+    auto idle = when_phase(Phase::Idle, 20s);
+    ASSERT_TRUE(idle);
+    EXPECT_GE(*idle, start + timing.failed);
+    EXPECT_LT(secs(*idle - failed_at), 6.0);
+    EXPECT_TRUE(eventually([&] { return !visible(); }, 5s));
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].written);
+    TearDown();
+  }
+  SetUp();
+}
+
 TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   fake().next("/polish", Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
                                     {"detected_language", "en"}})
@@ -704,6 +760,11 @@ TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
   EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
   EXPECT_EQ(snap().phase, Phase::Listening);
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
+  // Past the failure's own hide delay, the newer round still has its window.
+  std::this_thread::sleep_for(quick().failed + 500ms);
+  EXPECT_EQ(snap().phase, Phase::Listening);
+  EXPECT_TRUE(snap().capture);
+  EXPECT_TRUE(hud().is_visible().value_or(false));
   auto records = load_history();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "late and lost");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -221,11 +222,25 @@ inline std::vector<int> keycodes_of(const std::string& keysym) {
   return codes;
 }
 
-// Changes the server's keyboard mapping through xmodmap and puts the whole mapping back after.
+// Changes the server's keyboard mapping through xmodmap and puts back, after, every key it changed.
 class KeymapChange {
  public:
-  KeymapChange() : saved_(dir_.path() / "keymap") { write_bytes(saved_, run("xmodmap -pke").out); }
-  ~KeymapChange() { run("xmodmap " + saved_.string()); }
+  KeymapChange() : saved_(run("xmodmap -pke").out) {}
+  // Only the keys that differ now are written back. Each key written is a mapping change that the
+  // window manager reloads its bindings for: a whole keymap of them kept openbox busy for half a
+  // minute, and a window mapped meanwhile did not get the focus.
+  ~KeymapChange() {
+    const auto now = lines_by_keycode(run("xmodmap -pke").out);
+    std::string changed;
+    for (const auto& [code, line] : lines_by_keycode(saved_)) {
+      auto at = now.find(code);
+      if (at == now.end() || at->second != line) changed += line + "\n";
+    }
+    if (changed.empty()) return;
+    const auto file = dir_.path() / "keymap";
+    write_bytes(file, changed);
+    run("xmodmap " + file.string());
+  }
   bool apply(const std::string& expression) { return run("xmodmap -e '" + expression + "' 2>&1").status == 0; }
   // Takes the keysym off every key that carries it.
   bool remove_keysym(const std::string& keysym) {
@@ -235,8 +250,20 @@ class KeymapChange {
   }
 
  private:
+  static std::map<int, std::string> lines_by_keycode(const std::string& keymap) {
+    std::map<int, std::string> lines;
+    std::istringstream in(keymap);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream words(l);
+      std::string word;
+      int code;
+      if (words >> word >> code && word == "keycode") lines[code] = l;
+    }
+    return lines;
+  }
+
   TempDir dir_;
-  std::filesystem::path saved_;
+  std::string saved_;
 };
 
 // A second X client holding a passive grab on the root window, as another application holding a
