@@ -70,10 +70,12 @@ std::string item_path(const std::string& id) {
 }
 
 // One run of the fake StatusNotifierWatcher; each run records its registrations in a file of its own.
+// `refusals`: how many registrations, the first ones, it answers with an error.
 class WatcherRun {
  public:
-  explicit WatcherRun(std::string state) : state_(std::move(state)) {
-    pid_ = sh("python3 '" + script() + "' watch '" + state_ + "' >/dev/null 2>&1 & echo $!");
+  explicit WatcherRun(std::string state, int refusals = 0) : state_(std::move(state)) {
+    pid_ = sh("python3 '" + script() + "' watch '" + state_ + "' " + std::to_string(refusals) +
+              " >/dev/null 2>&1 & echo $!");
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(state_ + ".ready"); })) << "watcher did not start";
   }
   ~WatcherRun() { stop(); }
@@ -91,6 +93,15 @@ class WatcherRun {
     while (std::getline(in, line))
       if (line.ends_with(" " + path)) return true;
     return false;
+  }
+  // When this run refused the registrations of that object path, in seconds, oldest first.
+  std::vector<double> refused(const std::string& path) const {
+    std::ifstream in(state_ + ".refused");
+    std::vector<double> out;
+    std::string line;
+    while (std::getline(in, line))
+      if (line.ends_with(" " + path)) out.push_back(std::stod(line));
+    return out;
   }
 
  private:
@@ -277,6 +288,33 @@ TEST(ShellTray, RegistersWithAWatcherThatStartsLateAndAgainAfterItRestarts) {
   for (int run = 0; run < 3; ++run) {
     WatcherRun watcher(world() + "/sni-late-" + std::to_string(run));
     EXPECT_TRUE(eventually([&] { return watcher.has(item_path(id)); })) << "watcher run " << run << " got no item";
+  }
+}
+
+// A watcher may answer a registration with an error (a panel still setting itself up): the item asks
+// again, waiting twice as long each time, until it is registered; whoever's call the watcher refused,
+// the library's own (always the first, unless the library has no connection yet) or the tray's.
+TEST(ShellTray, ARefusedRegistrationIsAskedAgainUntilTheItemIsRegistered) {
+  constexpr double kGrace = 0.2;
+  for (int refusals : {1, 2, 4}) {
+    SCOPED_TRACE(refusals);
+    const std::string id = "vellamor-refused-" + std::to_string(refusals);
+    WatcherRun watcher(world() + "/sni-refused-" + std::to_string(refusals), refusals);
+    auto tray = Tray::build(app(), {.id = id, .icon_name = "application-x-executable", .tooltip = "Vellamor",
+                                    .menu = small_menu(),
+                                    .register_grace = std::chrono::milliseconds(int(kGrace * 1000))});
+    ASSERT_TRUE(tray) << tray.error();
+    // The fourth refusal is asked again 1.6 s after it, far within the bound.
+    EXPECT_TRUE(eventually([&] { return watcher.has(item_path(id)); }, std::chrono::seconds(30)))
+        << "the item was not registered after " << watcher.refused(item_path(id)).size() << " refusal(s)";
+    auto times = watcher.refused(item_path(id));
+    ASSERT_EQ(times.size(), std::size_t(refusals));
+    // The last two refusals were both the tray's, the later one at least 2^(n-2) graces after the
+    // other (a lower bound: a busy machine only waits longer).
+    if (refusals >= 3) {
+      EXPECT_GE(times[refusals - 1] - times[refusals - 2], kGrace * (1 << (refusals - 2)) - 0.01)
+          << "asked again without waiting longer";
+    }
   }
 }
 

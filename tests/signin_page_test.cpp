@@ -629,6 +629,70 @@ TEST_F(SigninPage, EnterInAFieldPressesItsButtonUnlessThatIsHeld) {
   EXPECT_EQ(calls_of("sign_in").size(), 2u);
 }
 
+// An Enter that confirms an input method's composition belongs to the method (it ends the word being
+// composed): it presses no button. First for real, with GTK's own input method (Ctrl+Shift+U and a
+// code point's hex digits, which Enter confirms). Then the keydowns other methods and engines give the
+// page, with the key Enter marked composing or with the key code 229 of a key the method took (either
+// mark alone is enough), sent by the page's own script as a method's would reach the field; each
+// case reads the button right after its key, as a press holds its button within the key's handling.
+TEST_F(SigninPage, EnterThatConfirmsACompositionPressesNoButtonWhileAPlainEnterDoes) {
+  open_page();
+  std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  act("document.addEventListener('keyup', (e) => { if (e.key === 'Enter')"
+      " window.__VELLAMOR__.invoke('report', { tag: 'enter-up', held: $('send').disabled, msg: $('msg').textContent,"
+      " value: $('email').value }); })");
+  click(id, dom()["rects"]["email"]);
+  sh("xdotool key ctrl+shift+u");
+  type("41");
+  sh("xdotool key Return");
+  auto up = mailbox().take_tag("enter-up", 20s);
+  ASSERT_TRUE(up) << "the page never saw the key";
+  EXPECT_EQ(up->args["value"], "A") << "the composition did not end in the field";
+  EXPECT_FALSE(up->args["held"].get<bool>());
+  EXPECT_EQ(up->args["msg"], "");
+
+  act("$('email').value = 'me@example.org'; $('code').value = '123456'");
+  struct Key {
+    const char* what;
+    const char* init;  // the KeyboardEvent's initialisation, as a script literal
+    bool composing;    // the marks the keydown must carry, to be sure each case is the one it names
+    int key_code;
+  };
+  const Key keys[] = {
+      {"composing", "{ key: 'Enter', code: 'Enter', keyCode: 13, isComposing: true }", true, 13},
+      {"key code 229", "{ key: 'Enter', code: 'Enter', keyCode: 229 }", false, 229},
+      {"key code 229, composing", "{ key: 'Enter', code: 'Enter', keyCode: 229, isComposing: true }", true, 229},
+      {"plain", "{ key: 'Enter', code: 'Enter', keyCode: 13 }", false, 13},
+  };
+  // Each field's Enter and the button it presses.
+  const std::pair<const char*, const char*> fields[] = {{"email", "send"}, {"code", "go"}};
+  for (const auto& [field, button] : fields)
+    for (const Key& key : keys) {
+      SCOPED_TRACE(std::string(field) + ", " + key.what);
+      act(std::string("const e = new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, ") +
+          key.init + ")); $('" + field + "').focus(); $('" + field +
+          "').dispatchEvent(e); window.__VELLAMOR__.invoke('report', { tag: 'keyed', composing: e.isComposing,"
+          " keyCode: e.keyCode, held: $('" + button + "').disabled })");
+      auto r = mailbox().take_tag("keyed", 20s);
+      ASSERT_TRUE(r) << "the page never reported the key";
+      ASSERT_EQ(r->args["composing"].get<bool>(), key.composing);
+      ASSERT_EQ(r->args["keyCode"].get<int>(), key.key_code);
+      const bool plain = !key.composing && key.key_code != 229;
+      EXPECT_EQ(r->args["held"].get<bool>(), plain) << "pressed: " << button;
+    }
+  // Only the plain Enters called: once each, with the fields as they are.
+  ASSERT_TRUE(eventually([] { return calls_of("send_code").size() == 1 && calls_of("sign_in").size() == 1; }));
+  EXPECT_EQ(calls_of("send_code").at(0), (json::Sorted{{"email", "me@example.org"}}));
+  EXPECT_EQ(calls_of("sign_in").at(0), (json::Sorted{{"code", "123456"}, {"email", "me@example.org"}}));
+  answer_next("send_code", json::Ordered(nullptr));
+  dom_until([](const json::Sorted& d) { return d["msg"] == t("signin.code_sent"); });
+  answer_next("sign_in", fail("wrong code"));
+  dom_until([](const json::Sorted& d) { return d["msg"] == "wrong code"; });
+  EXPECT_EQ(calls_of("send_code").size(), 1u);
+  EXPECT_EQ(calls_of("sign_in").size(), 1u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/shell_internal.h"
 #include "platform/shell_menu.h"
@@ -97,8 +98,10 @@ std::string item_path(const std::string& id) {
 // both through GLib's task pool. When that pool is busy (a desktop at login) the name can be reported
 // before the library has its connection: it then asks for a proxy without one, never registers, and
 // is not told about that name again until the watcher restarts, while the item itself is exported and
-// answers. So the tray watches the name too, on the application's connection, and registers the item
-// itself when the library has not done so within the grace.
+// answers. A watcher that answers the library's registration with an error (a panel still setting
+// itself up) is not asked again either, while the library counts itself connected all the same. So
+// the tray watches the name too, on the application's connection, and registers the item itself when
+// the watcher does not list it after the grace.
 struct Tray::Rec {
   App app;
   Indicator ind;
@@ -140,6 +143,8 @@ struct Ticket {
   }
 };
 
+// Only for a watcher whose list of items cannot be read: the library's "connected" means that it has
+// a watcher, not that the watcher took the item.
 bool library_registered(const Tray::Rec& rec) {
   if (!rec.indicator || !g_object_class_find_property(G_OBJECT_GET_CLASS(rec.indicator), "connected")) return false;
   gboolean connected = FALSE;
@@ -172,25 +177,65 @@ void call(const std::shared_ptr<Tray::Rec>& rec, const char* dest, const char* p
 }
 
 // Takes the ticket; the live record when the call succeeded and the watcher is still the same.
-std::shared_ptr<Tray::Rec> finish(GObject* source, GAsyncResult* result, gpointer data, bool& ok) {
+// `kept`, when given, receives the reply (the caller's to unref; null after a failure).
+std::shared_ptr<Tray::Rec> finish(GObject* source, GAsyncResult* result, gpointer data, bool& ok,
+                                  GVariant** kept = nullptr) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   ok = reply != nullptr;
-  if (reply) g_variant_unref(reply);
+  if (kept) *kept = reply;
+  else if (reply) g_variant_unref(reply);
   if (error) g_error_free(error);
   return ticket->live();
 }
 
+// Whether a reply to Get RegisteredStatusNotifierItems names the item: watchers keep an item that
+// registered by object path as its bus name followed by that path, or, in some, as the bus name alone.
+// Null when the reply is no list of texts.
+std::optional<bool> listed(GVariant* reply, const std::string& unique_name, const std::string& path) {
+  if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> found;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+    found = false;
+    const std::string full = unique_name + path;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const gchar* entry = nullptr;
+    while (!*found && g_variant_iter_next(&iter, "&s", &entry)) found = full == entry || unique_name == entry;
+  }
+  g_variant_unref(value);
+  return found;
+}
+
+void register_item(const std::shared_ptr<Tray::Rec>& rec);
+
+// The watcher's own list tells whether the item is registered, whoever registered it.
 void check_registration(const std::shared_ptr<Tray::Rec>& rec) {
-  if (library_registered(*rec)) return;
+  call(rec, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+       g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+       [](GObject* source, GAsyncResult* result, gpointer data) {
+         bool ok = false;
+         GVariant* reply = nullptr;
+         auto rec = finish(source, result, data, ok, &reply);
+         std::optional<bool> registered;
+         if (rec) registered = listed(reply, g_dbus_connection_get_unique_name(rec->bus), rec->path);
+         if (reply) g_variant_unref(reply);
+         if (!rec || (registered ? *registered : library_registered(*rec))) return;
+         register_item(rec);
+       });
+}
+
+void register_item(const std::shared_ptr<Tray::Rec>& rec) {
   // Registering an item that is not exported yet would show the host an empty entry: ask it first.
   call(rec, g_dbus_connection_get_unique_name(rec->bus), rec->path.c_str(), "org.freedesktop.DBus.Properties",
        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
        [](GObject* source, GAsyncResult* result, gpointer data) {
          bool ok = false;
          auto rec = finish(source, result, data, ok);
-         if (!rec || library_registered(*rec)) return;
+         if (!rec) return;
          if (!ok) return try_again(rec);
          call(rec, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
               g_variant_new("(s)", rec->path.c_str()), [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """A StatusNotifierWatcher on the session bus, and a dbusmenu client for the tray test.
 
-  sni_watcher.py watch <state-file>
+  sni_watcher.py watch <state-file> [<refusals>]
       Owns org.kde.StatusNotifierWatcher, reports a registered host, and appends one line
       "<bus name> <object path>" to <state-file> per RegisterStatusNotifierItem. Writes
       "ready" to <state-file>.ready once it owns the name. Runs until killed.
+      The first <refusals> (default 0) RegisterStatusNotifierItem calls for each item (bus
+      name and object path) are answered with an error instead, as a host that is still
+      starting up answers, and each is appended to <state-file>.refused as a line
+      "<seconds on the monotonic clock> <bus name> <object path>".
 
   sni_watcher.py menu <bus name> <object path>
       Prints the item's properties and its menu (over com.canonical.dbusmenu) as one JSON object.
@@ -28,9 +32,11 @@ PROPS = "org.freedesktop.DBus.Properties"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, state):
+    def __init__(self, bus, state, refusals):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.state = state
+        self.refusals = refusals
+        self.refused = {}
         self.items = []
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
@@ -38,6 +44,12 @@ class Watcher(dbus.service.Object):
         # Items pass their object path (or a bus name); the sender is the item's bus name.
         path = service if service.startswith("/") else "/StatusNotifierItem"
         name = sender if service.startswith("/") else service
+        if self.refused.get(name + path, 0) < self.refusals:
+            self.refused[name + path] = self.refused.get(name + path, 0) + 1
+            with open(self.state + ".refused", "a") as f:
+                f.write(f"{time.monotonic():.3f} {name} {path}\n")
+            raise dbus.exceptions.DBusException("the host is not ready yet",
+                                                name="org.freedesktop.DBus.Error.Failed")
         self.items.append(name + path)
         with open(self.state, "a") as f:
             f.write(f"{name} {path}\n")
@@ -72,10 +84,10 @@ class Watcher(dbus.service.Object):
         }
 
 
-def watch(state):
+def watch(state, refusals):
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, state)
+    watcher = Watcher(bus, state, refusals)
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
     with open(state + ".ready", "w") as f:
         f.write("ready\n")
@@ -133,7 +145,7 @@ def find(node, label):
 def main():
     mode = sys.argv[1]
     if mode == "watch":
-        watch(sys.argv[2])
+        watch(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
         return
     bus = dbus.SessionBus()
     props, menu, root = menu_of(bus, sys.argv[2], sys.argv[3])
