@@ -422,8 +422,11 @@ TEST_F(HistoryFiles, EnforcementWritesTheKeptRecordsOrRemovesTheFile) {
       {"never without a file", std::nullopt, HistoryRetention::Never, std::nullopt},
       {"an extra key is dropped", "[{\"id\":\"a\",\"at\":" + std::to_string(now) + ",\"text\":\"t\",\"x\":1}]",
        HistoryRetention::Forever, "[{\"id\":\"a\",\"at\":" + std::to_string(now) + ",\"text\":\"t\",\"written\":false}]"},
-      {"a day and one second", history_file_text({rec("old", now - 86401), rec("new", now - 86400), rec("future", now + 99)}),
-       HistoryRetention::Day1, history_file_text({rec("new", now - 86400), rec("future", now + 99)})},
+      // The exact bound is pinned on prune_history with a fixed clock; here the pass reads the clock
+      // itself, and a loaded machine may let a second or more go by since `now` was taken.
+      {"a day kept, one past it dropped",
+       history_file_text({rec("old", now - 86400 - 120), rec("new", now - 86400 + 120), rec("future", now + 99)}),
+       HistoryRetention::Day1, history_file_text({rec("new", now - 86400 + 120), rec("future", now + 99)})},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir());
