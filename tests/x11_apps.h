@@ -221,11 +221,25 @@ inline std::vector<int> keycodes_of(const std::string& keysym) {
   return codes;
 }
 
-// Changes the server's keyboard mapping through xmodmap and puts the whole mapping back after.
+// Changes the server's keyboard mapping through xmodmap and puts the mapping back after. Only the
+// keys that differ are set again: each key set is a mapping change that every client handles on
+// its own, and a whole keymap's worth keeps the window manager (re-grabbing its key bindings for
+// each) too busy to manage a new window for many seconds.
 class KeymapChange {
  public:
   KeymapChange() : saved_(dir_.path() / "keymap") { write_bytes(saved_, run("xmodmap -pke").out); }
-  ~KeymapChange() { run("xmodmap " + saved_.string()); }
+  ~KeymapChange() {
+    std::istringstream saved(read_bytes(saved_)), now_text(run("xmodmap -pke").out);
+    std::vector<std::string> now;
+    for (std::string l; std::getline(now_text, l);) now.push_back(l);
+    std::string changed;
+    for (std::string l; std::getline(saved, l);)
+      if (std::find(now.begin(), now.end(), l) == now.end()) changed += l + "\n";
+    if (changed.empty()) return;
+    const auto restore = dir_.path() / "restore";
+    write_bytes(restore, changed);
+    run("xmodmap " + restore.string());
+  }
   bool apply(const std::string& expression) { return run("xmodmap -e '" + expression + "' 2>&1").status == 0; }
   // Takes the keysym off every key that carries it.
   bool remove_keysym(const std::string& keysym) {
