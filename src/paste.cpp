@@ -9,6 +9,7 @@
 #include "input_route.h"
 #include "input_session_injector.h"
 #include "log.h"
+#include "platform/x11_grabs.h"
 #include "platform/x11_xtest.h"
 
 namespace vellamor {
@@ -65,14 +66,43 @@ std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTim
   return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
 }
 
-std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection) {
-  if (current_input_route() == InputRoute::X11) {
-    auto sent = x11::x11_send_shift_insert(timing.held_modifiers);
-    if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
-    if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
-    else if (sent->waited.count() > 0) log_waited(sent->waited);
-    return std::nullopt;
+void log_talk_key(const x11::HeldModifiers& sent) {
+  const std::string key = "the talk key (" + sent.talk_key_name + ")";
+  switch (sent.talk_key) {
+    case x11::TalkKeyEnd::NotHeld: break;
+    case x11::TalkKeyEnd::CameUp:
+      log_line("paste: waited " + std::to_string(sent.waited.count()) + " ms for " + key + " to come up");
+      break;
+    case x11::TalkKeyEnd::Lifted: log_line("paste: lifted " + key + ", which ended its grab"); break;
+    case x11::TalkKeyEnd::GrabEnded:
+      log_line("paste: ended the grab of " + key + " from its own connection; the key is still down");
+      break;
   }
+}
+
+// While the key of the native route's talk key is down, its grab takes every key: the paste waits
+// for it as for a modifier and ends the grab when it must, unless a newer round records with it.
+std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, bool newer_round_recording) {
+  std::optional<x11::HeldTalkKey> talk_key;
+  if (auto held = x11::global_shortcuts().held_key()) {
+    if (newer_round_recording)
+      return PasteFailure{std::string(kWriteFailed),
+                          "the talk key (" + held->key + ") is held for a newer round, whose grab takes the keys"};
+    talk_key = x11::HeldTalkKey{held->keycode, [wait = timing.held_modifiers.bound] {
+                                  return x11::global_shortcuts().end_active_grab(wait);
+                                }};
+  }
+  auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key);
+  if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
+  if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
+  else if (sent->waited.count() > 0 && sent->talk_key == x11::TalkKeyEnd::NotHeld) log_waited(sent->waited);
+  log_talk_key(*sent);
+  return std::nullopt;
+}
+
+std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection,
+                                              bool newer_round_recording) {
+  if (current_input_route() == InputRoute::X11) return send_x11_shift_insert(timing, newer_round_recording);
   if (auto held = wait_for_device_modifiers(timing.held_modifiers)) return held;
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
@@ -94,7 +124,8 @@ x11::ClipboardHandle restoring_handle(const x11::ClipboardHandle& paste_handle) 
 void set_after_save_hook_for_tests(std::function<void()> hook) { after_save_hook() = std::move(hook); }
 #endif
 
-std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing, const InjectionTiming& injection) {
+std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing, const InjectionTiming& injection,
+                                       bool newer_round_recording) {
   if (text.empty()) return std::nullopt;
   auto handle = x11::open_clipboard();
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
@@ -114,7 +145,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
-  auto failure = send_shift_insert(timing, injection);
+  auto failure = send_shift_insert(timing, injection, newer_round_recording);
   if (failure) {
     auto restoring = restoring_handle(*handle);
     restore_selection(Selection::Clipboard, restoring);

@@ -20,9 +20,13 @@ struct PasteFailure {
 
 // Pastes `text` and returns none once the keys went out. An empty text touches nothing. Blocks
 // the calling thread: the settle wait, the selection and X11 calls, or the injection thread's
-// answer on the portal route (`injection` gives its wait).
+// answer on the portal route (`injection` gives its wait). On X11 a talk key still held from the
+// round that made the text is waited for and its grab ended; `newer_round_recording` says that a
+// newer round records now, so a held talk key is that round's: the paste fails rather than take
+// its key or its grab away.
 std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing = kPasteTiming,
-                                       const InjectionTiming& injection = kInjectionTiming);
+                                       const InjectionTiming& injection = kInjectionTiming,
+                                       bool newer_round_recording = false);
 
 #ifdef VELLAMOR_TESTING
 // Runs `hook` in every paste between the save of the selections and the offer of the text, so

@@ -338,6 +338,15 @@ void service_error(Finish& f, const std::string& token, const ApiError& error) {
   fail(f, error_key(error), detail);
 }
 
+// This round's capture has ended, so a capture present is a newer round's: a talk key held now is
+// held for that round.
+bool newer_round_recording(const Finish& f) {
+  auto state = session_state(f.app);
+  if (!state) return false;
+  auto hold = state->lock();
+  return !hold.broken() && hold->capture && hold->round != f.in.round;
+}
+
 // The blocking tail: the paste, the history entry and the phase the round leaves.
 void conclude(Finish& f, UploadResult result) {
   if (!result.polished) {
@@ -349,7 +358,8 @@ void conclude(Finish& f, UploadResult result) {
   std::this_thread::sleep_for(f.timing.paste_settle);
   hide_hud(f.app);
   std::optional<PasteFailure> failure;
-  if (!polished.polished_text.empty()) failure = paste_text(polished.polished_text);
+  if (!polished.polished_text.empty())
+    failure = paste_text(polished.polished_text, kPasteTiming, kInjectionTiming, newer_round_recording(f));
 
   // A history that cannot be written never changes the round's outcome.
   (void)insert_history_record(Record{new_request_id(), unix_now(), polished.polished_text, !failure},

@@ -7,13 +7,17 @@
 // process's own, as in the program.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "api.h"
+#include "audio.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
+#include "history.h"
 #include "hotkey_commands.h"
 #include "hotkey_start.h"
 #include "i18n.h"
@@ -133,6 +137,55 @@ class TalkKey : public ::testing::Test {
 };
 
 json::Ordered status() { return hotkey_status(); }
+
+// Recordings end at `secs` (the service's quota says so, and a refresh after a round keeps it).
+void recording_limit(std::uint32_t secs) {
+  fake().with_state([&](fakes::FakeService::State& s) { s.quota["max_input_seconds"] = secs; });
+  store_recording_limit(secs);
+}
+
+// Speech played into the sound server while it lives, as a user speaking (2.4 s within 3.4 s).
+class Speech {
+ public:
+  Speech() : player_([] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + clip()).c_str()); }) {}
+  ~Speech() { player_.join(); }
+
+ private:
+  static std::string clip() {
+    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
+    if (fs::exists(wav)) return wav;
+    const std::string raw = test::read_bytes(fs::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
+    std::vector<float> samples(raw.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::int16_t v;
+      std::memcpy(&v, raw.data() + 2 * i, 2);
+      samples[i] = v / 32768.0f;
+    }
+    auto encoded = encode_wav(samples);
+    EXPECT_TRUE(encoded);
+    if (encoded) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    return wav;
+  }
+  std::thread player_;
+};
+
+// The keys the server shows down (QueryKeymap), by key code.
+std::vector<int> keys_down() {
+  std::vector<int> down;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {-1};
+  char map[32];
+  XQueryKeymap(d, map);
+  XCloseDisplay(d);
+  for (int code = 0; code < 256; ++code)
+    if (map[code / 8] & (1 << (code % 8))) down.push_back(code);
+  return down;
+}
+
+// Lets go of the talk key's keys, whatever a case left down.
+struct LetGo {
+  ~LetGo() { xdotool("keyup space keyup alt keyup ctrl"); }
+};
 
 }  // namespace
 
@@ -316,6 +369,115 @@ TEST_F(TalkKey, XErrorsThatGdkTrapsOnItsDisplayLeaveTheProgramRunning) {
   EXPECT_EQ(*codes, BadWindow);
   // Still running, and the talk key still works.
   expect_one_round("ctrl+alt+space", 200ms);
+}
+
+// The round reaches its limit while Ctrl+Alt+Space are still down: the talk key's grab is still
+// active then and takes every key the paste sends. The text must land in the focused entry once,
+// the history say written, the user's later release start, end and leave down nothing, and the
+// next round paste as well.
+TEST_F(TalkKey, ARoundClosedAtItsLimitWithTheKeyStillHeldPastesAndTheLaterReleaseChangesNothing) {
+  // Registered by the cases before; run alone, the case registers it itself.
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  const std::string text = "Hello from the fake service.";
+  struct Case {
+    const char* name;
+    const char* release;                   // xdotool's keys
+    std::chrono::milliseconds after_close;  // when, counted from the close (0: once the text is in)
+  };
+  for (const Case& c : {Case{"all let go once the text is in", "keyup space keyup alt keyup ctrl", 0ms},
+                        Case{"Space let go last, 5 s after the close", "keyup ctrl keyup alt sleep 0.3 keyup space",
+                             5000ms}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    if (auto h = history_path()) fs::remove(*h);
+    recording_limit(2);
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+    LetGo let_go;
+    const auto first = snap().round;
+
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::optional<Speech> speech(std::in_place);
+    ASSERT_TRUE(eventually([] { return !snap().capture; }, 20s)) << "the limit did not end the round";
+    const auto closed = std::chrono::steady_clock::now();
+    speech.reset();
+    EXPECT_TRUE(logged("no release edge arrived; closing the round at the limit"));
+    ASSERT_TRUE(logged("injection ok", 40s)) << log();
+    EXPECT_TRUE(entry.wait_for_line("text \"" + text + "\"")) << log();
+    EXPECT_TRUE(logged("paste: lifted the talk key (space), which ended its grab\n")) << log();
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, text);
+    EXPECT_TRUE(records[0].written);
+
+    std::this_thread::sleep_until(closed + c.after_close);
+    ASSERT_TRUE(xdotool(c.release));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(snap().round, first + 1);
+    EXPECT_FALSE(snap().capture);
+    EXPECT_EQ(keys_down(), std::vector<int>{});
+    // Nothing more reached the entry: no repeated Space, no second paste.
+    while (auto line = entry.line(500ms)) EXPECT_FALSE(line->starts_with("text ")) << *line;
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s));
+
+    // The next round: pressed, spoken, let go, pasted after the first text.
+    const auto mark = log_text().size();
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "the next press started no round";
+    speech.emplace();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    speech.reset();
+    EXPECT_TRUE(eventually([&] { return log_text().find("injection ok", mark) != std::string::npos; }, 40s)) << log();
+    EXPECT_TRUE(entry.wait_for_line("text \"" + text + text + "\""));
+    EXPECT_EQ(snap().round, first + 2);
+    records = load_history();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].written);
+    EXPECT_EQ(keys_down(), std::vector<int>{});
+    TearDown();
+  }
+}
+
+// An older round's text arrives while the key is held for a newer round: the key and its grab are
+// that round's, so the paste fails and keeps the text as not written rather than end either, and
+// the newer round records on until its own release.
+TEST_F(TalkKey, APasteWhileTheKeyIsHeldForANewerRoundFailsAndLeavesThatRoundItsKey) {
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  if (auto h = history_path()) fs::remove(*h);
+  fake().next("/polish", fakes::Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
+                                           {"detected_language", "en"}})
+                             .slow(4s));
+  fake().clear_requests();
+  LetGo let_go;
+  const auto first = snap().round;
+  {
+    Speech speech;
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 20s)) << log();
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));  // the newer round, held
+  ASSERT_TRUE(eventually([] { return snap().capture; }));
+  ASSERT_EQ(snap().round, first + 2);
+  EXPECT_TRUE(logged(t("error.write_failed") + ": the talk key (Space) is held for a newer round", 20s)) << log();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "late");
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(log().find("paste: lifted"), std::string::npos) << log();
+  EXPECT_TRUE(snap().capture);  // still recording
+  EXPECT_EQ(snap().round, first + 2);
+  ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+  EXPECT_TRUE(eventually([] { return !snap().capture; }, 5s)) << "the release did not end the newer round";
 }
 
 TEST_F(TalkKey, LaterLaunchesToggleRoundsOrBringTheSettingsWindowForward) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <condition_variable>
 #include <deque>
@@ -185,6 +186,71 @@ TEST(X11Grabs, ACombinationAnotherClientHoldsIsRefusedAndNothingStaysGrabbed) {
   // Once the other client is gone the combination is ours.
   EXPECT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
   EXPECT_EQ(GrabHolder({"space", "ctrl", "alt"}).answer(), "refused");
+}
+
+// While the talk key is held its grab is active and takes every key of the keyboard, a paste's
+// too. Ending it from the registrar's own connection frees the keyboard at once; the passive grab
+// stays, so the next press works, and the release of the hold that was ended reaches no handler.
+TEST(X11Grabs, EndingTheActiveGrabOfAHeldKeyFreesTheKeyboardAndTheNextPressStillWorks) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  auto none = registrar.end_active_grab(5s);  // never started: no connection, no grab
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  EXPECT_FALSE(registrar.held_key());
+  none = registrar.end_active_grab(5s);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  // Another client's keyboard grab succeeds only while no other grab is active.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  auto keyboard_free = [&] {
+    const int r = XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    return r == GrabSuccess;
+  };
+  struct LetGo {
+    ~LetGo() { xdotool("keyup space keyup alt keyup ctrl"); }
+  } let_go;
+  EXPECT_TRUE(keyboard_free());
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  auto held = registrar.held_key();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->keycode, XKeysymToKeycode(other, XK_space));
+  EXPECT_EQ(held->key, "Space");
+  EXPECT_FALSE(keyboard_free());
+  // Ctrl+Alt go up first, as a paste lifts them: a repeat of Space with them down would match the
+  // passive grab and activate it again.
+  ASSERT_TRUE(xdotool("keyup ctrl keyup alt"));
+  EXPECT_FALSE(keyboard_free());  // the grab lasts until its own key comes up
+
+  auto ended = registrar.end_active_grab(5s);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(keyboard_free());
+  EXPECT_FALSE(registrar.held_key());
+  std::this_thread::sleep_for(1500ms);  // Space repeats meanwhile
+  EXPECT_TRUE(keyboard_free());
+  ASSERT_TRUE(xdotool("keyup space"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.pending(), 0u);  // no release for the hold whose grab was ended
+
+  ASSERT_TRUE(xdotool("key ctrl+alt+space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  // A hold that its own release already ended leaves nothing to end, even before the registrar
+  // has handed that release on.
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space keyup space"));
+  none = registrar.end_active_grab(5s);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  XCloseDisplay(other);
 }
 
 TEST(X11Grabs, KeysTheKeyboardMapLacksFailWithAText) {

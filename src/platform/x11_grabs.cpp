@@ -37,6 +37,7 @@ struct Xlib {
   decltype(&::XFreeModifiermap) free_modifiermap;
   decltype(&::XGrabKey) grab_key;
   decltype(&::XUngrabKey) ungrab_key;
+  decltype(&::XUngrabKeyboard) ungrab_keyboard;
   decltype(&::XSync) sync;
   decltype(&::XPending) pending;
   decltype(&::XNextEvent) next_event;
@@ -68,6 +69,7 @@ Result<const Xlib*> load_xlib() {
     sym(x.free_modifiermap, "XFreeModifiermap");
     sym(x.grab_key, "XGrabKey");
     sym(x.ungrab_key, "XUngrabKey");
+    sym(x.ungrab_keyboard, "XUngrabKeyboard");
     sym(x.sync, "XSync");
     sym(x.pending, "XPending");
     sym(x.next_event, "XNextEvent");
@@ -210,11 +212,7 @@ struct GlobalShortcuts::Shared {
       }
       if (stop) break;
       for (auto& w : work) w();
-      while (xl->pending(display) > 0) {
-        XEvent ev;
-        xl->next_event(display, &ev);
-        handle(ev);
-      }
+      read_events();
       pollfd fds[2] = {{xl->connection_number(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
@@ -236,6 +234,14 @@ struct GlobalShortcuts::Shared {
       ev_cv.notify_all();
     }
     thread_ended();
+  }
+
+  void read_events() {
+    while (xl->pending(display) > 0) {
+      XEvent ev;
+      xl->next_event(display, &ev);
+      handle(ev);
+    }
   }
 
   void handle(XEvent& ev) {
@@ -300,9 +306,10 @@ struct GlobalShortcuts::Shared {
     return stopping;
   }
 
-  // Runs `fn` on the registrar's thread and waits for its answer.
-  Result<void> on_thread(std::function<Result<void>()> fn) {
-    auto promise = std::make_shared<std::promise<Result<void>>>();
+  // Runs `fn` on the registrar's thread and waits up to `wait` for its answer.
+  template <class T>
+  Result<T> on_thread(std::function<Result<T>()> fn, std::chrono::milliseconds wait) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
     auto answer = promise->get_future();
     {
       std::lock_guard g(req_m);
@@ -310,10 +317,10 @@ struct GlobalShortcuts::Shared {
       requests.push_back([promise, fn = std::move(fn)] { promise->set_value(fn()); });
     }
     wake();
-    if (answer.wait_for(timing.request_wait) != std::future_status::ready)
-      return fail("the registrar's thread does not answer");
+    if (answer.wait_for(wait) != std::future_status::ready) return fail("the registrar's thread does not answer");
     return answer.get();
   }
+  Result<void> on_thread(std::function<Result<void>()> fn) { return on_thread<void>(std::move(fn), timing.request_wait); }
 
   Result<void> start() {
     std::lock_guard g(start_m);
@@ -405,6 +412,30 @@ struct GlobalShortcuts::Shared {
     return {};
   }
 
+  // On the registrar's thread. The round trip first: every event the server sent before it, a
+  // release of the held key included, is read before the down state is judged.
+  Result<bool> end_held_grab() {
+    xl->sync(display, False);
+    read_events();
+    {
+      std::lock_guard g(m);
+      bool held = false;
+      for (auto& e : entries) {
+        held = held || e.down;
+        e.down = false;
+      }
+      if (!held) return false;
+    }
+    tl_error_code = 0;
+    xl->ungrab_keyboard(display, CurrentTime);
+    xl->sync(display, False);
+    if (int err = tl_error_code) {
+      tl_error_code = 0;
+      return fail("end the active grab: " + grab_error_text(*xl, display, err));
+    }
+    return true;
+  }
+
   Result<void> ungrab(const ParsedHotkey& hotkey) {
     std::optional<Entry> e;
     {
@@ -473,6 +504,27 @@ Result<void> GlobalShortcuts::unregister_shortcut(const ParsedHotkey& hotkey) {
   if (!is_registered(hotkey)) return fail("unregister " + hotkey_text(hotkey) + ": not registered");
   auto shared = shared_;
   return shared_->on_thread([shared, hotkey] { return shared->ungrab(hotkey); });
+}
+
+std::optional<GlobalShortcuts::HeldKey> GlobalShortcuts::held_key() {
+  std::lock_guard g(shared_->m);
+  for (const auto& e : shared_->entries)
+    if (e.down) return HeldKey{e.keycode, std::string(e.hotkey.key)};
+  return std::nullopt;
+}
+
+Result<bool> GlobalShortcuts::end_active_grab(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard g(shared_->start_m);
+    if (!shared_->started) return false;
+  }
+  {
+    // A registrar whose connection has closed holds no grab any more.
+    std::lock_guard g(shared_->req_m);
+    if (shared_->stopping) return false;
+  }
+  auto shared = shared_;
+  return shared_->on_thread<bool>([shared] { return shared->end_held_grab(); }, wait);
 }
 
 GlobalShortcuts& global_shortcuts() {

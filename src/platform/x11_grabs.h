@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common.h"
@@ -56,6 +58,23 @@ class GlobalShortcuts {
 
   // Releases the grabs of a registered shortcut; fails for one that is not registered.
   Result<void> unregister_shortcut(const ParsedHotkey& hotkey);
+
+  // While the key of a registered shortcut is down, the server's grab of it is active and sends
+  // every key of the keyboard to the registrar, none to the focused window.
+  struct HeldKey {
+    std::uint8_t keycode = 0;
+    std::string key;  // the shortcut's key, as registered ("Space")
+  };
+  // The shortcut whose key is down, as the last event the registrar read left it (a release the
+  // server has sent but the registrar not yet read still counts as down). A lookup under its lock.
+  std::optional<HeldKey> held_key();
+
+  // Ends that active grab from the registrar's own connection, after reading every event the
+  // server has sent it so far (a release that already ended the grab counts). The passive grabs
+  // stay, so the next press works as before; the release of this hold goes to the focused window
+  // and no Released is delivered for it. True when a grab was ended, false when none was active
+  // (or the registrar never started). Waits up to `wait` for the registrar's thread.
+  Result<bool> end_active_grab(std::chrono::milliseconds wait);
 
   struct Shared;
 

@@ -166,14 +166,25 @@ Result<void> x11_fake_key(Display& display, std::uint8_t keycode, bool pressed) 
 
 namespace {
 
-// Waits, then lifts; fails when the server still shows a modifier down after that.
-Result<HeldModifiers> settle_held_modifiers(Display& display, const HeldModifierTiming& timing) {
+// Waits, then lifts; fails when the server still shows a modifier down after that. The talk key,
+// when given, is waited for and lifted first, as its release is what ends its grab.
+Result<HeldModifiers> settle_held_keys(Display& display, const HeldModifierTiming& timing,
+                                       std::optional<std::uint8_t> talk_key) {
   using Clock = std::chrono::steady_clock;
-  const auto keys = x11_modifier_keys(display);
+  auto keys = x11_modifier_keys(display);
   HeldModifiers report;
+  if (talk_key) {
+    auto mapping = keyboard_mapping(display.raw()).value_or(KeyboardMapping{});
+    std::erase_if(keys, [&](const auto& key) { return key.first == *talk_key; });
+    report.talk_key_name = key_name(mapping, *talk_key);
+    keys.insert(keys.begin(), {*talk_key, report.talk_key_name});
+  }
+  const auto is_talk_key = [&](std::uint8_t code) { return talk_key && code == *talk_key; };
   const auto start = Clock::now();
   auto down = x11_keys_down(display, keys);
   if (down.empty()) return report;
+  if (std::any_of(down.begin(), down.end(), [&](const auto& key) { return is_talk_key(key.first); }))
+    report.talk_key = TalkKeyEnd::CameUp;
   while (true) {
     const auto waited = Clock::now() - start;
     if (waited >= timing.bound) break;
@@ -184,23 +195,25 @@ Result<HeldModifiers> settle_held_modifiers(Display& display, const HeldModifier
       return report;
     }
   }
+  report.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   for (const auto& [code, name] : down) {
     TRY(x11_fake_key(display, code, false));
-    report.lifted.push_back(name);
+    if (is_talk_key(code)) report.talk_key = TalkKeyEnd::Lifted;
+    else report.lifted.push_back(name);
   }
   // The key state of another keyboard device may not follow an XTEST release: then the keys
   // would still go out combined with it.
-  if (auto still = x11_keys_down(display, down); !still.empty()) {
-    std::vector<std::string> names;
-    for (const auto& key : still) names.push_back(key.second);
-    return fail("modifier keys held down: " + joined(names));
-  }
+  auto still = x11_keys_down(display, down);
+  std::vector<std::string> names;
+  for (const auto& key : still)
+    if (!is_talk_key(key.first)) names.push_back(key.second);
+  if (!names.empty()) return fail("modifier keys held down: " + joined(names));
   return report;
 }
 
 }  // namespace
 
-Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing) {
+Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, const std::optional<HeldTalkKey>& talk_key) {
   auto display = Display::open();
   if (!display) return fail("no X display to write through: " + display.error());
   xcb_connection_t* c = display->raw();
@@ -211,9 +224,14 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing) {
     keys = fail("no keycode for Shift");
   } else if (auto insert = x11_keycode_for(*display, kKeysymInsert); !insert) {
     keys = fail("no keycode for Insert");
-  } else if (held = settle_held_modifiers(*display, timing); !held) {
+  } else if (held = settle_held_keys(*display, timing, talk_key ? std::optional(talk_key->keycode) : std::nullopt);
+             !held) {
     keys = fail(held.error());
+  } else if (auto ended = talk_key ? talk_key->end_grab() : Result<bool>(false); !ended) {
+    // The grab may still be active: the keys would go to it and be lost.
+    keys = fail("the talk key's grab could not be ended: " + ended.error());
   } else {
+    if (*ended) held->talk_key = TalkKeyEnd::GrabEnded;
     keys = x11_fake_key(*display, *shift, true);
     if (keys) keys = x11_fake_key(*display, *insert, true);
     if (keys) keys = x11_fake_key(*display, *insert, false);

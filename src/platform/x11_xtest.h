@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,10 +56,29 @@ struct HeldModifierTiming {
 };
 inline constexpr HeldModifierTiming kHeldModifierTiming{};
 
+// The talk key of the native route, when its key is down as the paste begins: the server's grab
+// of it is then active and sends every key, Shift+Insert too, to the grabbing connection instead
+// of the focused window. It ends when that key comes up.
+struct HeldTalkKey {
+  std::uint8_t keycode = 0;
+  // Ends the grab from the connection that owns it; true when one was still active.
+  std::function<Result<bool>()> end_grab;
+};
+
+// How the talk key's grab ended before the keys went out.
+enum class TalkKeyEnd : std::uint8_t {
+  NotHeld = 0,    // no talk key was down
+  CameUp = 1,     // the user let it go within the bound
+  Lifted = 2,     // released by us through XTEST at the bound, which ended the grab
+  GrabEnded = 3,  // still down on a keyboard XTEST cannot release: its grab ended by its owner
+};
+
 // What the paste had to do about modifiers held by the user.
 struct HeldModifiers {
   std::chrono::milliseconds waited{0};  // until they came up (0: none was down)
-  std::vector<std::string> lifted;      // released by us at the bound, by keysym name
+  std::vector<std::string> lifted;      // modifiers released by us at the bound, by keysym name
+  TalkKeyEnd talk_key = TalkKeyEnd::NotHeld;
+  std::string talk_key_name;            // its keysym name, when it was down
 };
 
 // The key codes of the modifiers that count as held: those of Control and Mod1 to Mod5 in the
@@ -73,9 +93,12 @@ std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display
 
 // Shift+Insert on a connection of its own: the keys go out, then a flush and a round trip prove
 // the server took them. A Shift that went down is always let up again. Before Shift goes down,
-// held modifiers are waited for; those still down at the bound are released through XTEST and
-// never pressed again (the user's own release later finds them up, which does no harm). When the
-// server still shows one down after that, no key is sent and the paste fails.
-Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming);
+// held modifiers, and the talk key when one is given, are waited for; those still down at the
+// bound are released through XTEST and never pressed again (the user's own release later finds
+// them up, which does no harm). When the server still shows a modifier down after that, no key is
+// sent and the paste fails. A talk key still down then is another keyboard's: its grab is ended by
+// its owner, and when that fails no key is sent either.
+Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming,
+                                            const std::optional<HeldTalkKey>& talk_key = std::nullopt);
 
 }  // namespace vellamor::x11
