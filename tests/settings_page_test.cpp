@@ -793,7 +793,10 @@ TEST_F(SettingsPage, PromotionDialogPreviewsConfirmsAndReloadsTheAccount) {
   EXPECT_TRUE(d["promotion"]["submitDisabled"].get<bool>());  // nothing typed yet
   EXPECT_EQ(d["focused"], "promotion-code");
   keys("type --delay 30 ' SPRING-24 '");
-  d = dom_until([](const json::Sorted& d) { return !d["promotion"]["submitDisabled"].get<bool>(); });
+  // The whole text first: the preview disables the field, and a key the page has not taken yet
+  // when the button is clicked would be lost on a busy machine.
+  d = dom_until([](const json::Sorted& d) { return d["promotion"]["input"] == " SPRING-24 "; });
+  EXPECT_FALSE(d["promotion"]["submitDisabled"].get<bool>());
   EXPECT_EQ(d["promotion"]["submit"], t("promotion.preview"));
   act("$('promotion-submit').click()");
   auto fill2 = [](const char* key, const char* name, const char* value) {
@@ -807,7 +810,9 @@ TEST_F(SettingsPage, PromotionDialogPreviewsConfirmsAndReloadsTheAccount) {
 
   // One character more: the preview is offered again, the old ticket dropped.
   keys("type X");
-  d = dom_until([](const json::Sorted& d) { return d["promotion"]["submit"] == t("promotion.preview"); });
+  d = dom_until([](const json::Sorted& d) {
+    return d["promotion"]["submit"] == t("promotion.preview") && d["promotion"]["input"] == " SPRING-24 X";
+  });
   EXPECT_EQ(d["promotion"]["status"]["text"], "");
   answer("preview_promotion", json::Ordered{{"ticket", "T-2"},
                                             {"effects", json::Ordered::array({{{"credits", 50}, {"expires_after_days", 30}}})}});
@@ -889,6 +894,7 @@ TEST_F(SettingsPage, ReportDialogSendsAnEmptyNoteAndKeepsTheCode) {
   d = dom_until([](const json::Sorted& d) { return d["report"]["open"].get<bool>() && d["report"]["status"]["text"] == ""; });
   EXPECT_FALSE(d["report"]["submitDisabled"].get<bool>());
   keys("type --delay 30 ' it froze '");
+  dom_until([](const json::Sorted& d) { return d["report"]["input"] == " it froze "; });
   answer("send_diagnostic_report", fail(t("error.network")));
   act("$('report-submit').click()");
   d = dom_until([](const json::Sorted& d) { return d["report"]["status"]["text"] == t("error.network"); });
