@@ -473,6 +473,9 @@ TEST_F(Round, GatesBeforeTheUpload) {
       cap->lock()->channels = 1;
       stream = start_stream_upload_for(account("tok-A"), "source", cap, 10, quick().upload);
       ASSERT_TRUE(stream);
+      // Open at the service before the round ends: a stream dropped before it connected sends
+      // nothing at all, and there would be no request left to see abandoned.
+      ASSERT_TRUE(shelltest::eventually([] { return !fake().requests_in_flight("/polish").empty(); }, 10s));
     }
     if (!c.signed_in) auth::delete_session();
     finish(recording(c.samples, c.peak, std::move(stream)), c.vad);
