@@ -75,6 +75,29 @@ pid_t ended_pid() {
   return child;
 }
 
+// `body` run in a child under a file size limit of `bytes`, with the limit's signal at its default
+// action as a process starts, and without a core file when it fires: the child's id and its
+// wait status (-1 when it could not be run).
+struct Ended {
+  pid_t pid = -1;
+  int status = -1;
+};
+Ended under_file_size_limit(rlim_t bytes, const std::function<void()>& body, int exit_code = 0) {
+  pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct rlimit limit = {bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    body();
+    std::_Exit(exit_code);
+  }
+  int status = 0;
+  return {child, ::waitpid(child, &status, 0) == child ? status : -1};
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -153,19 +176,7 @@ TEST_F(StateFiles, AWriteCutOffMidwayLeavesTheOldFileWhole) {
     SCOPED_TRACE(w.file);
     fs::remove_all(tmp.path() / "cfg");
     write_bytes(dir() / w.file, " \n");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::signal(SIGXFSZ, SIG_DFL);
-      struct rlimit none = {0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-      struct rlimit one = {1, 1};
-      ::setrlimit(RLIMIT_FSIZE, &one);
-      w.write();
-      std::_Exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = under_file_size_limit(1, [&] { w.write(); }).status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut off: " << status;
     EXPECT_EQ(read_bytes(dir() / w.file), " \n");
   }
@@ -180,19 +191,9 @@ TEST_F(StateFiles, TheStartRemovesTheTemporaryFilesOfEndedWritesOnly) {
   fs::create_directories(dir());
   const std::string old_history = history_file_text({Record{"id-0", 1700000000, "older", true}});
   write_bytes(dir() / "history.json", old_history);
-  pid_t killed = ::fork();
-  ASSERT_GE(killed, 0);
-  if (killed == 0) {
-    ::signal(SIGXFSZ, SIG_DFL);
-    struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    struct rlimit small = {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto [killed, status] = under_file_size_limit(4096, [&] {
     (void)save_history({Record{"id-1", 1700000000, std::string(10000, 'w'), true}});
-    std::_Exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   auto names = names_in(dir());
   ASSERT_EQ(names.size(), 2u) << "the killed write left no file";
@@ -263,20 +264,14 @@ TEST_F(StateFiles, AWritePastTheFileSizeLimitFailsAndTheProcessLives) {
   const std::string before = read_bytes(dir() / "history.json");
   ASSERT_GT(before.size(), 160000u);
   const std::size_t log_mark = test::log_text().size();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_DFL);  // as a process starts
-    struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    struct rlimit limit = {64 << 10, 64 << 10};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ignore_file_size_signal();
-    history_retention_pass();
-    std::_Exit(7);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = under_file_size_limit(
+                         64 << 10,
+                         [] {
+                           ignore_file_size_signal();
+                           history_retention_pass();
+                         },
+                         7)
+                         .status;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(read_bytes(dir() / "history.json"), before);
