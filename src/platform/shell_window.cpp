@@ -144,7 +144,13 @@ Result<Window> App::build_window(WindowOptions o) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Our pages are small static forms: drawn in software, the web process keeps no GL
     // compositing buffers, which were most of its growth when the HUD was first shown.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Except a see-through page on a compositing desktop: the software path lays each update
+    // over what the view showed before, so where a frame is more transparent than the last
+    // (a card that shrank, a glow that faded) the old pixels stay. Composited frames are whole.
+    // Without compositing such a window gets an opaque ground, which hides the layering.
+    bool whole_frames = o.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win));
+    webkit_settings_set_hardware_acceleration_policy(settings, whole_frames ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     attach_bridge(*impl, ucm, view, o.label);
     for (const auto& script : o.init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(
