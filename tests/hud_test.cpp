@@ -688,6 +688,73 @@ TEST(HudCard, EachStateIsDrawnAloneOverTheDesktop) {
   answer(payload("idle"));
 }
 
+// Rounds one after another, as the program runs them: shown listening, then recognising or a
+// failure (a wider card), hidden, sometimes shown again while a hide is on its way. At no moment
+// does the screen show a black box where the window is.
+TEST(HudCard, NoBlackFrameRoundAfterRound) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  await_built_by_wm();
+  await_page();
+  auto listening = payload("listening");
+  listening["elapsed"] = 1;
+  listening["elapsedMs"] = 1000;
+  listening["level"] = 0.6;
+  auto failed = payload("failed");
+  failed["detail"] = "The service is busy \u2014 try again shortly";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> grabs{0}, black{0};
+  std::string seen;  // the watch's own until it is joined
+  const auto start = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::thread watch([&] {
+    ScreenGrab screen;
+    while (!stop) {
+      Picture p = screen.grab(kCardAt);
+      ++grabs;
+      std::size_t dark = std::count_if(p.rgb.begin(), p.rgb.end(), [](const auto& c) { return c[0] <= 4 && c[1] <= 4 && c[2] <= 4; });
+      if (!p.rgb.empty() && dark * 10 >= p.rgb.size() * 9) {
+        if (black++ == 0) save(p, "hud_card_black");
+        seen += " " + std::to_string(ms());
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string events;
+  auto mark = [&](const char* what) { events += " " + std::string(what) + "@" + std::to_string(ms()); };
+  for (int round = 0; round < 12; ++round) {
+    answer(listening);
+    show_hud(app());
+    mark("show");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 50 * (round % 4)));
+    answer(round % 3 == 2 ? failed : payload("working"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 60 * (round % 5)));
+    hide_hud(app());
+    mark("hide");
+    if (round % 4 == 1) {
+      // The next round starts while the hide is on its way.
+      answer(listening);
+      show_hud(app());
+      mark("show");
+      std::this_thread::sleep_for(300ms);
+      hide_hud(app());
+      mark("hide");
+    }
+    answer(payload("idle"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 400 * (round % 3)));
+  }
+  stop = true;
+  watch.join();
+  EXPECT_GT(grabs.load(), 100);
+  EXPECT_EQ(black.load(), 0) << "black at (ms)" << seen << "; rounds:" << events;
+  await_hidden(sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1"));
+}
+
 // ---- Wayland (weston)
 
 TEST(HudCanvas, AScreenSizedCanvasRemappedAtEachShowOfAVisibleHud) {
