@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,10 @@
 #include "page_fixture.h"
 #include "ui_commands.h"
 #include "xwin.h"
+
+// The X headers last: their macros (None, Bool, Status...) would reach into everything above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 const vellamor::shell::PageSet& vellamor_pages();
 
@@ -81,35 +88,43 @@ shell::Window hud() {
   return *w;
 }
 
-// The page's own state, read from its DOM.
-json::Sorted dom() {
+// A page's own state, read from its DOM (an empty object when the page does not answer in time).
+json::Sorted dom_of(shell::Window w, std::chrono::milliseconds limit = 5s) {
   static int n = 0;
   std::string tag = "dom" + std::to_string(++n);
-  (void)hud().eval(
+  (void)w.eval(
       "(() => { const $ = (id) => document.getElementById(id); const box = (id) => $(id).getBoundingClientRect();"
-      "const cs = (id) => getComputedStyle($(id));"
+      "const cs = (id) => getComputedStyle($(id)); const edges = (r) => [r.left, r.top, r.right, r.bottom];"
       "window.__VELLAMOR__.invoke('report', { tag: '" + tag + "', lang: document.documentElement.lang,"
       "flat: document.documentElement.hasAttribute('data-flat'), phase: $('hud').dataset.phase,"
       "ending: $('hud').hasAttribute('data-ending'), state: $('state').textContent, hint: $('hint').textContent,"
       "clock: $('clock').textContent, clockColor: cs('clock').color, glow: cs('hud').boxShadow,"
       "stroke: getComputedStyle($('wave')).stroke, d: $('wave').getAttribute('d'),"
       "stateTop: box('state').top, hintTop: box('hint').top, hintLeft: box('hint').left, hintRight: box('hint').right,"
-      "cardLeft: box('hud').left, cardRight: box('hud').right }); })()");
-  auto r = mailbox().take_tag(tag, 5s);
+      "cardLeft: box('hud').left, cardRight: box('hud').right, cardTop: box('hud').top, cardBottom: box('hud').bottom,"
+      "dot: edges(document.querySelector('.dot').getBoundingClientRect()), line: edges(box('line')),"
+      "easing: document.getAnimations().filter((a) => a instanceof CSSTransition).length }); })()");
+  auto r = mailbox().take_tag(tag, limit);
   return r ? r->args : json::Sorted::object();
 }
+
+// The HUD page's own state.
+json::Sorted dom() { return dom_of(hud()); }
 
 // The page is up: it answers from its DOM.
 void await_page() {
   ASSERT_TRUE(eventually([] { return dom().contains("phase"); }, 30s));
 }
 
-// Polls the page's DOM until `ok` holds.
-json::Sorted dom_until(const std::function<bool(const json::Sorted&)>& ok) {
+// Polls a page's DOM until `ok` holds.
+json::Sorted dom_until_of(shell::Window w, const std::function<bool(const json::Sorted&)>& ok) {
   json::Sorted last;
-  eventually([&] { return ok(last = dom()); }, 20s);
+  // A page still loading drops the question: asked again soon.
+  eventually([&] { return ok(last = dom_of(w, 1s)); }, 20s);
   return last;
 }
+
+json::Sorted dom_until(const std::function<bool(const json::Sorted&)>& ok) { return dom_until_of(hud(), ok); }
 
 // An ordinary application window of another program (tests/data/backdrop.py).
 class Backdrop {
@@ -423,6 +438,321 @@ TEST(HudCard, ATransparentRoundedCardWithItsGlowCentredAtEachShow) {
   hide_hud(app());
   await_hidden(id);
   answer(payload("idle"));
+}
+
+// ---- with a compositor: what the desktop shows
+
+// The screen as the X server has it composited, read straight from the server: fast enough to see
+// a frame that stays for a few milliseconds.
+class ScreenGrab {
+ public:
+  ScreenGrab() : display_(XOpenDisplay(nullptr)) { EXPECT_NE(display_, nullptr); }
+  ~ScreenGrab() {
+    if (display_) XCloseDisplay(display_);
+  }
+  ScreenGrab(const ScreenGrab&) = delete;
+  ScreenGrab& operator=(const ScreenGrab&) = delete;
+
+  Picture grab(const xwin::Geometry& g) const {
+    Picture p;
+    if (!display_) return p;
+    XImage* img = XGetImage(display_, DefaultRootWindow(display_), g.x, g.y, g.w, g.h, AllPlanes, ZPixmap);
+    if (!img) return p;
+    p.width = g.w;
+    p.height = g.h;
+    p.rgb.reserve(std::size_t(g.w) * g.h);
+    const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;  // the usual, read in place
+    for (int y = 0; y < g.h; ++y)
+      for (int x = 0; x < g.w; ++x) {
+        unsigned long px = 0;
+        if (direct) {
+          std::uint32_t v;
+          std::memcpy(&v, img->data + std::size_t(y) * img->bytes_per_line + std::size_t(x) * 4, 4);
+          px = v;
+        } else {
+          px = XGetPixel(img, x, y);
+        }
+        p.rgb.push_back({int((px & img->red_mask) >> 16), int((px & img->green_mask) >> 8), int(px & img->blue_mask)});
+      }
+    XDestroyImage(img);
+    return p;
+  }
+
+ private:
+  Display* display_;
+};
+
+void save(const Picture& p, const std::string& name) {
+  std::vector<guchar> bytes;
+  for (const auto& c : p.rgb)
+    for (int v : c) bytes.push_back(guchar(v));
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, FALSE, 8, p.width, p.height, p.width * 3,
+                                           nullptr, nullptr);
+  std::string file = name;
+  std::replace(file.begin(), file.end(), ' ', '_');
+  gdk_pixbuf_save(pb, (build_dir() + "/" + file + ".png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+// A box in window pixels: left, top, right, bottom.
+using Box = std::array<double, 4>;
+
+bool in_box(const Box& b, int x, int y, double pad = 0) {
+  return x >= b[0] - pad && x < b[2] + pad && y >= b[1] - pad && y < b[3] + pad;
+}
+
+// How far the card's shadow and glow reach beyond its box (a 22 px blur 8 px down; a 24 px glow
+// drawn 6 px in), with a pixel to spare.
+constexpr double kGlowSides = 24, kGlowTop = 24, kGlowBottom = 32;
+
+// The pixels of `p` that differ from `want` by more than `tolerance` in a channel, where `counts`
+// says so.
+struct Diff {
+  int count = 0, worst = 0, left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+};
+Diff differ(const Picture& p, const Picture& want, int tolerance, const std::function<bool(int, int)>& counts) {
+  Diff d;
+  if (p.width != want.width || p.height != want.height) {
+    d.count = -1;
+    return d;
+  }
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      if (!counts(x, y)) continue;
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) diff = std::max(diff, std::abs(p.at(x, y)[c] - want.at(x, y)[c]));
+      if (diff <= tolerance) continue;
+      ++d.count;
+      d.worst = std::max(d.worst, diff);
+      d.left = std::min(d.left, x), d.top = std::min(d.top, y), d.right = std::max(d.right, x), d.bottom = std::max(d.bottom, y);
+    }
+  return d;
+}
+
+std::ostream& operator<<(std::ostream& o, const Diff& d) {
+  return o << d.count << " pixels off (worst by " << d.worst << ") within " << d.left << "," << d.top << " - "
+           << d.right << "," << d.bottom;
+}
+
+// What a state draws: its payload, how the page shows it is in, and what of it moves by itself
+// (the breathing dot while listening, the sweeping line while recognising).
+struct CardState {
+  const char* name;
+  json::Sorted payload;
+  std::function<bool(const json::Sorted&)> drawn;
+  bool dot_moves = false, line_moves = false;
+};
+
+std::vector<CardState> card_states() {
+  auto listening = payload("listening");
+  listening["elapsed"] = 2;
+  listening["elapsedMs"] = 2300;
+  listening["limit"] = 120;
+  auto failed = payload("failed");
+  failed["detail"] = "The service is busy \u2014 try again shortly";
+  return {
+      {"ready", payload("idle"), [](const json::Sorted& d) { return d.value("hint", "") == "Hold Ctrl+Alt+Space to talk"; }},
+      {"listening", listening, [](const json::Sorted& d) { return d.value("clock", "") == "0:02"; }, true},
+      {"recognising", payload("working"), [](const json::Sorted& d) { return d.value("hint", "") == "Just a moment"; },
+       false, true},
+      {"failed", failed,
+       [](const json::Sorted& d) { return d.value("hint", "").starts_with("The service is busy"); }},
+      {"listening again", listening, [](const json::Sorted& d) { return d.value("clock", "") == "0:02"; }, true},
+      {"out of credits", payload("out-of-credits"),
+       [](const json::Sorted& d) { return d.value("hint", "") == "Redeem a code in Settings"; }},
+  };
+}
+
+// Where the pixels of a state may change by themselves, in window pixels.
+std::function<bool(int, int)> still_part(const CardState& s, const json::Sorted& d) {
+  Box dot = d.value("dot", Box{}), line = d.value("line", Box{});
+  return [=, &s](int x, int y) {
+    // The dot's box is taken at some point of its breathing, which scales it down to 0.62.
+    return !(s.dot_moves && in_box(dot, x, y, 6)) && !(s.line_moves && in_box(line, x, y, 3));
+  };
+}
+
+Box card_box(const json::Sorted& d) {
+  return {d.value("cardLeft", 0.0), d.value("cardTop", 0.0), d.value("cardRight", 0.0), d.value("cardBottom", 0.0)};
+}
+
+bool within_glow(const Box& card, int x, int y) {
+  return x >= card[0] - kGlowSides && x < card[2] + kGlowSides && y >= card[1] - kGlowTop && y < card[3] + kGlowBottom;
+}
+
+// A picture of the window of page `w` drawn over `desktop`, once it shows, its glow has eased in
+// and two in a row agree where nothing moves by itself (frames reach the screen a little after
+// the page changed).
+Picture settled(const ScreenGrab& screen, shell::Window w, const xwin::Geometry& at, const Picture& desktop,
+                const std::function<bool(int, int)>& still) {
+  Picture last = screen.grab(at), now;
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(150ms);
+    bool easing = dom_of(w).value("easing", 1) != 0;
+    now = screen.grab(at);
+    bool same = differ(now, last, 0, still).count == 0;
+    last = now;
+    return !easing && same && differ(now, desktop, 2, [](int, int) { return true; }).count > 0;
+  }, 10s));
+  return now;
+}
+
+// The windows of the last suite's case are gone (its backdrop is closed at its end).
+void await_bare_desktop() {
+  EXPECT_TRUE(eventually([] { return sh("xdotool search --onlyvisible --name '^backdrop$' 2>/dev/null").empty(); }));
+}
+
+const xwin::Geometry kCardAt{400, 326, 480, 148};
+
+// A state drawn alone: a fresh window like the HUD, built hidden at the HUD's place, shown once
+// its page shows the state.
+Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const CardState& s) {
+  answer(s.payload);
+  shell::WindowOptions o;
+  o.label = "reference";
+  o.url = shell::page_url("index.html");
+  o.title = "Reference";
+  o.inner_size = kHudCardSize;
+  o.position = shell::LogicalPosition{double(kCardAt.x), double(kCardAt.y)};
+  o.resizable = false;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.skip_taskbar = true;
+  auto built = app().build_window(std::move(o));
+  EXPECT_TRUE(built) << (built ? "" : built.error());
+  if (!built) return {};
+  shell::Window w = *built;
+  auto d = dom_until_of(w, s.drawn);
+  EXPECT_TRUE(s.drawn(d)) << json::dump(d);
+  (void)w.show();
+  std::string id = xwin::id_of("Reference");
+  EXPECT_TRUE(eventually([&] { return xwin::geometry(id) == kCardAt; })) << xwin::geometry(id);
+  // Laid out in the window's own size only once it shows.
+  d = dom_until_of(w, [](const json::Sorted& j) { return j.value("cardLeft", -1.0) > 0; });
+  Picture p = settled(screen, w, kCardAt, desktop, still_part(s, d));
+  save(p, std::string("hud_card_alone_") + s.name);
+  (void)w.close();
+  EXPECT_TRUE(eventually([] { return sh("xdotool search --onlyvisible --name '^Reference$' 2>/dev/null").empty(); }));
+  return p;
+}
+
+// On a compositing desktop the card is drawn over what lies below it: a state change must leave
+// nothing of the state before it, neither beside the card (the ends of a wider card before it)
+// nor on it (an earlier glow, text or dot under its translucent ground).
+TEST(HudCard, EachStateIsDrawnAloneOverTheDesktop) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  ASSERT_EQ(hud_surface(), HudSurface::Card);
+  await_built_by_wm();
+  await_page();
+  ScreenGrab screen;
+  const Picture desktop = screen.grab(kCardAt);
+  ASSERT_EQ(desktop.width, kCardAt.w);
+  const auto states = card_states();
+  std::vector<Picture> alone;
+  for (const auto& s : states) alone.push_back(drawn_alone(screen, desktop, s));
+
+  answer(states[0].payload);
+  dom_until(states[0].drawn);
+  show_hud(app());
+  std::string id = hud_id();
+  ASSERT_TRUE(eventually([&] { return xwin::geometry(id) == kCardAt; })) << xwin::geometry(id);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const CardState& s = states[i];
+    SCOPED_TRACE(s.name);
+    answer(s.payload);
+    auto d = dom_until(s.drawn);
+    ASSERT_TRUE(s.drawn(d)) << json::dump(d);
+    const Box card = card_box(d);
+    const auto still = still_part(s, d);
+    Picture p;
+    Diff beside, on;
+    eventually([&] {
+      p = screen.grab(kCardAt);
+      beside = differ(p, desktop, 2, [&](int x, int y) { return !within_glow(card, x, y); });
+      on = differ(p, alone[i], 12, [&](int x, int y) { return within_glow(card, x, y) && still(x, y); });
+      return beside.count == 0 && on.count == 0;
+    }, 10s);
+    save(p, std::string("hud_card_state_") + s.name);
+    EXPECT_EQ(beside.count, 0) << "beside the card " << card[0] << "," << card[1] << " - " << card[2] << "," << card[3]
+                               << ": " << beside;
+    EXPECT_EQ(on.count, 0) << "on the card, against the state drawn alone: " << on;
+  }
+  hide_hud(app());
+  await_hidden(id);
+  answer(payload("idle"));
+}
+
+// Rounds one after another, as the program runs them: shown listening, then recognising or a
+// failure (a wider card), hidden, sometimes shown again while a hide is on its way. At no moment
+// does the screen show a black box where the window is.
+TEST(HudCard, NoBlackFrameRoundAfterRound) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  await_built_by_wm();
+  await_page();
+  auto listening = payload("listening");
+  listening["elapsed"] = 1;
+  listening["elapsedMs"] = 1000;
+  listening["level"] = 0.6;
+  auto failed = payload("failed");
+  failed["detail"] = "The service is busy \u2014 try again shortly";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> grabs{0}, black{0};
+  std::string seen;  // the watch's own until it is joined
+  const auto start = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::thread watch([&] {
+    ScreenGrab screen;
+    while (!stop) {
+      Picture p = screen.grab(kCardAt);
+      ++grabs;
+      std::size_t dark = std::count_if(p.rgb.begin(), p.rgb.end(), [](const auto& c) { return c[0] <= 4 && c[1] <= 4 && c[2] <= 4; });
+      if (!p.rgb.empty() && dark * 10 >= p.rgb.size() * 9) {
+        if (black++ == 0) save(p, "hud_card_black");
+        seen += " " + std::to_string(ms());
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string events;
+  auto mark = [&](const char* what) { events += " " + std::string(what) + "@" + std::to_string(ms()); };
+  for (int round = 0; round < 12; ++round) {
+    answer(listening);
+    show_hud(app());
+    mark("show");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 50 * (round % 4)));
+    answer(round % 3 == 2 ? failed : payload("working"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 60 * (round % 5)));
+    hide_hud(app());
+    mark("hide");
+    if (round % 4 == 1) {
+      // The next round starts while the hide is on its way.
+      answer(listening);
+      show_hud(app());
+      mark("show");
+      std::this_thread::sleep_for(300ms);
+      hide_hud(app());
+      mark("hide");
+    }
+    answer(payload("idle"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 400 * (round % 3)));
+  }
+  stop = true;
+  watch.join();
+  EXPECT_GT(grabs.load(), 100);
+  EXPECT_EQ(black.load(), 0) << "black at (ms)" << seen << "; rounds:" << events;
+  await_hidden(sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1"));
 }
 
 // ---- Wayland (weston)

@@ -17,6 +17,9 @@ struct WindowRec {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool ignore_cursor = false;
+  bool transparent = false;
+  // A hide waiting for the window manager's frame to turn invisible first (0: none).
+  guint hide_source = 0;
 };
 
 // One closure waiting for the main thread, and the thread that waits for it.

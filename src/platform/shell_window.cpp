@@ -1,8 +1,14 @@
 // Webview windows: built by label and URL, found by label, and their operations; events and
 // scripts into one window; monitor and pointer queries.
+#include <dlfcn.h>
+
 #include <cmath>
 
 #include "platform/shell_internal.h"
+
+// The X headers last: their macros (None, Bool, True...) would reach into everything after them.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 
 namespace vellamor::shell {
 
@@ -61,6 +67,120 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- Hiding a see-through window that a window manager has framed.
+//
+// A reparenting window manager (openbox) keeps an opaque black window of its own behind ours in
+// the frame. Withdrawing ours uncovers it until the manager takes its frame down, and a compositor
+// that draws the frame in between shows a black box of the window's size. So the window is first
+// made invisible (_NET_WM_WINDOW_OPACITY 0, which the manager copies to its frame), and withdrawn
+// once the frame carries it; a manager that never copies it costs the bound below.
+
+constexpr gint64 kFrameFadeBoundUs = 150'000;
+
+// The libX11 calls GDK offers no form of: libX11 is in the process already, as GDK's own.
+struct FrameXlib {
+  decltype(&::XQueryTree) query_tree;
+  decltype(&::XGetWindowProperty) get_window_property;
+  decltype(&::XFree) free;
+};
+
+const FrameXlib* frame_xlib() {
+  static const std::optional<FrameXlib> loaded = []() -> std::optional<FrameXlib> {
+    void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return std::nullopt;
+    FrameXlib x{};
+    x.query_tree = reinterpret_cast<decltype(x.query_tree)>(dlsym(h, "XQueryTree"));
+    x.get_window_property = reinterpret_cast<decltype(x.get_window_property)>(dlsym(h, "XGetWindowProperty"));
+    x.free = reinterpret_cast<decltype(x.free)>(dlsym(h, "XFree"));
+    if (!x.query_tree || !x.get_window_property || !x.free) return std::nullopt;
+    return x;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+// The window manager's frame around a mapped toplevel: its parent, when that is not the root.
+std::optional<XID> wm_frame(GdkWindow* gdk) {
+  const FrameXlib* xl = frame_xlib();
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  if (!xl || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  gdk_x11_display_error_trap_push(display);
+  int ok = xl->query_tree(gdk_x11_display_get_xdisplay(display), gdk_x11_window_get_xid(gdk), &root, &parent,
+                          &children, &n);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (children) xl->free(children);
+  if (!ok || parent == 0 || parent == root) return std::nullopt;
+  return parent;
+}
+
+// True once the frame is drawn fully transparent, or is gone.
+bool frame_invisible(GdkDisplay* display, XID frame) {
+  const FrameXlib* xl = frame_xlib();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  int status = xl->get_window_property(gdk_x11_display_get_xdisplay(display), frame,
+                                       gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_OPACITY"), 0,
+                                       1, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  bool gone = gdk_x11_display_error_trap_pop(display) != 0;
+  bool invisible = gone || (status == Success && data && format == 32 && count == 1 &&
+                            *reinterpret_cast<unsigned long*>(data) == 0);
+  if (data) xl->free(data);
+  return invisible;
+}
+
+struct PendingHide {
+  std::weak_ptr<AppImpl> app;
+  std::string label;
+  GtkWindow* window;
+  XID frame;
+  gint64 deadline;
+};
+
+gboolean finish_hide(gpointer data) {
+  auto* p = static_cast<PendingHide*>(data);
+  auto app = p->app.lock();
+  WindowRec* rec = app ? app->find_window(p->label) : nullptr;
+  if (!rec || rec->window != p->window) return G_SOURCE_REMOVE;
+  GtkWidget* widget = GTK_WIDGET(p->window);
+  if (!frame_invisible(gtk_widget_get_display(widget), p->frame) && g_get_monotonic_time() < p->deadline)
+    return G_SOURCE_CONTINUE;
+  rec->hide_source = 0;
+  gtk_widget_hide(widget);
+  // Withdrawn first: the manager lets the frame go before it could copy the opacity back.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, 1);
+  return G_SOURCE_REMOVE;
+}
+
+void free_pending_hide(gpointer data) { delete static_cast<PendingHide*>(data); }
+
+// Main thread. Starts the hide of a see-through window in a manager's frame on a composited
+// screen; false when the window is to be hidden at once.
+bool hide_behind_frame(const std::shared_ptr<AppImpl>& app, const std::string& label, WindowRec& rec) {
+  GtkWidget* widget = GTK_WIDGET(rec.window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!rec.transparent || !gdk || !gtk_widget_get_mapped(widget) || !GDK_IS_X11_WINDOW(gdk) ||
+      !gdk_screen_is_composited(gtk_widget_get_screen(widget)))
+    return false;
+  auto frame = wm_frame(gdk);
+  if (!frame) return false;
+  gdk_window_set_opacity(gdk, 0);
+  auto* p = new PendingHide{app, label, rec.window, *frame, g_get_monotonic_time() + kFrameFadeBoundUs};
+  rec.hide_source = g_timeout_add_full(G_PRIORITY_DEFAULT, 4, finish_hide, p, free_pending_hide);
+  return true;
+}
+
+// Main thread. A show that comes while a hide waits takes the window back as it is.
+void cancel_hide(WindowRec& rec) {
+  if (!rec.hide_source) return;
+  g_source_remove(rec.hide_source);
+  rec.hide_source = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec.window))) gdk_window_set_opacity(gdk, 1);
+}
 
 Monitor monitor_info(GdkMonitor* monitor) {
   Monitor m;
@@ -144,7 +264,13 @@ Result<Window> App::build_window(WindowOptions o) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Our pages are small static forms: drawn in software, the web process keeps no GL
     // compositing buffers, which were most of its growth when the HUD was first shown.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Except a see-through page on a compositing desktop: the software path lays each update
+    // over what the view showed before, so where a frame is more transparent than the last
+    // (a card that shrank, a glow that faded) the old pixels stay. Composited frames are whole.
+    // Without compositing such a window gets an opaque ground, which hides the layering.
+    bool whole_frames = o.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win));
+    webkit_settings_set_hardware_acceleration_policy(settings, whole_frames ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     attach_bridge(*impl, ucm, view, o.label);
     for (const auto& script : o.init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(
@@ -184,7 +310,7 @@ Result<Window> App::build_window(WindowOptions o) {
     auto* me = new DestroyData{impl, o.label, w};
     g_signal_connect_data(win, "map-event", G_CALLBACK(on_map_event), me, free_destroy_data, GConnectFlags(0));
 
-    impl->windows[o.label] = WindowRec{w, view, false};
+    impl->windows[o.label] = WindowRec{w, view, false, o.transparent, 0};
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, o.url.c_str());
     if (o.visible) gtk_widget_show(win);
@@ -312,14 +438,22 @@ auto Window::on_window(F&& f) -> decltype(f(static_cast<GtkWindow*>(nullptr))) {
 }
 
 Result<void> Window::show() {
-  return on_window([](GtkWindow* w) -> Result<void> {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label](GtkWindow* w) -> Result<void> {
+    if (auto* rec = impl->find_window(label)) cancel_hide(*rec);
     gtk_widget_show(GTK_WIDGET(w));
     return {};
   });
 }
 
 Result<void> Window::hide() {
-  return on_window([](GtkWindow* w) -> Result<void> {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label](GtkWindow* w) -> Result<void> {
+    auto* rec = impl->find_window(label);
+    if (rec && rec->hide_source) return {};
+    if (rec && hide_behind_frame(impl, label, *rec)) return {};
     gtk_widget_hide(GTK_WIDGET(w));
     return {};
   });
@@ -419,7 +553,13 @@ Result<void> Window::unmaximize() {
 }
 
 Result<void> Window::close() {
-  return on_window([](GtkWindow* w) -> Result<void> {
+  auto impl = app_.lock();
+  std::string label = label_;
+  return on_window([impl, label](GtkWindow* w) -> Result<void> {
+    if (auto* rec = impl->find_window(label); rec && rec->hide_source) {
+      g_source_remove(rec->hide_source);
+      rec->hide_source = 0;
+    }
     gtk_widget_destroy(GTK_WIDGET(w));
     return {};
   });
