@@ -29,9 +29,7 @@ bool make_click_through(GtkWindow* window) { return window && gtk_widget_get_win
 
 void hud_click_through_callback(GtkWidget* widget, void*) { (void)make_click_through(GTK_WINDOW(widget)); }
 
-Result<void> build_hud(shell::App& app) {
-  if (app.window(kHudLabel)) return {};
-  bool wayland = app.run_on_main_and_wait(display_is_wayland).value_or(false);
+shell::WindowOptions hud_window_options(bool wayland) {
   shell::WindowOptions o;
   o.label = kHudLabel;
   o.url = shell::page_url("index.html");
@@ -45,7 +43,13 @@ Result<void> build_hud(shell::App& app) {
   o.always_on_top = true;
   o.focused = false;
   o.skip_taskbar = true;
-  auto built = app.build_window(std::move(o));
+  return o;
+}
+
+Result<void> build_hud(shell::App& app) {
+  if (app.window(kHudLabel)) return {};
+  bool wayland = app.run_on_main_and_wait(display_is_wayland).value_or(false);
+  auto built = app.build_window(hud_window_options(wayland));
   if (!built) return fail(built.error());
   shell::Window window = *built;
 

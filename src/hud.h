@@ -23,6 +23,10 @@ void set_hud_surface(HudSurface surface);
 inline constexpr shell::LogicalSize kHudCardSize{480, 148};
 inline constexpr shell::LogicalSize kHudFlatSize{344, 90};
 
+// The options the HUD window is built with (hidden, see-through, undecorated, on top, unfocused);
+// on Wayland it is maximised and resizable, as the Canvas surface covers the output.
+shell::WindowOptions hud_window_options(bool wayland);
+
 // Builds the HUD window hidden and settles the surface: Canvas on Wayland (given up for Card,
 // with a log line, when click-through cannot be confirmed), Flat on an X11 screen without
 // compositing, Card otherwise. Does nothing when the window exists. Only a failed build is an

@@ -608,19 +608,10 @@ const xwin::Geometry kCardAt{400, 326, 480, 148};
 // its page shows the state.
 Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const CardState& s) {
   answer(s.payload);
-  shell::WindowOptions o;
+  shell::WindowOptions o = hud_window_options(false);
   o.label = "reference";
-  o.url = shell::page_url("index.html");
   o.title = "Reference";
-  o.inner_size = kHudCardSize;
   o.position = shell::LogicalPosition{double(kCardAt.x), double(kCardAt.y)};
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.decorations = false;
-  o.always_on_top = true;
-  o.focused = false;
-  o.skip_taskbar = true;
   auto built = app().build_window(std::move(o));
   EXPECT_TRUE(built) << (built ? "" : built.error());
   if (!built) return {};
