@@ -334,25 +334,31 @@ std::chrono::nanoseconds cpu_time() {
 struct StormCase {
   const char* what;
   std::string as;              // the kind of the keymaps' descriptors
+  bool compiles;               // the keymap text sent
   bool refused;
   std::uint32_t insert_after;  // the code of Insert once the storm is over
 };
 
 // A server that sends keymaps without pause, 32 messages with 32 descriptors in every write
-// (64 KiB keymaps): each dispatch reads and compiles only the newest and logs its refusals in
-// one line, so a dispatch stays cheap and a paste during the storm goes out at once. The bounds
+// (64 KiB keymaps): each dispatch reads and compiles only the newest (older ones only while the
+// newer fail, and a few at most) and logs its refusals and failed compiles in one line, so a
+// dispatch stays cheap and a paste during the storm goes out at once. The bounds
 // are far above what the work takes (some milliseconds), far below the cost of compiling every
 // keymap as it comes (seconds per dispatch, at a full core).
 TEST_F(Keymaps, AStormOfKeymapsNeitherStallsAPasteNorPinsACore) {
   const std::vector<StormCase> cases = {
-      {"usable keymaps", "memfd", false, kEvdevInsert},
-      {"refused keymaps", "null", true, 4u},
+      {"usable keymaps", "memfd", true, false, kEvdevInsert},
+      {"refused keymaps", "null", true, true, 4u},
+      // Each dispatch compiles its newest and a few older ones, and counts their failures in its line.
+      {"keymaps that do not compile", "memfd", false, true, 4u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
     const auto descriptors = open_descriptors();
-    cmd({{"cmd", "storm"}, {"as", c.as}, {"path", keymap_file("us", us_keymap()).string()}, {"per_write", 32}});
+    const auto keymap = c.compiles ? keymap_file("us", us_keymap())
+                                   : keymap_file("broken", fakes::with_key(us_keymap(), "AE01", "key <AE01> { [ 1 ] "));
+    cmd({{"cmd", "storm"}, {"as", c.as}, {"path", keymap.string()}, {"per_write", 32}});
 
     // The keyboard wait's cadence, the busiest the program dispatches at.
     const auto log_before = log_text().size();
