@@ -8,7 +8,9 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 #include "platform/files.h"
@@ -94,13 +96,25 @@ Result<std::string> read_keymap(int fd, std::uint64_t size) {
   return text;
 }
 
-// The keymaps of one dispatch. A server may send them faster than any of them compiles, so each
-// one that passes the checks only replaces the one waiting (closed unread), and the last is read
-// and compiled once the dispatch has handled everything. Refusals are counted and make one log
-// line per dispatch, however many keymaps were refused.
+// The keymaps of one dispatch. A server may send them faster than any of them compiles, so they
+// are only checked as they come and read once the dispatch has handled everything: the newest
+// first, then older ones only while the newer ones fail, so that a good keymap followed by a
+// broken one in the same write still replaces the layout. Of a storm, which is no real server's
+// doing, its first few and its last few are kept and the ones between closed unread; the older
+// ones are compiled only within a budget of bytes. Refusals and failed compiles are counted and
+// make one log line per dispatch, however many keymaps were refused.
 struct KeymapIntake {
-  UniqueFd fd;
-  std::uint64_t size = 0;
+  // A real server sends one keymap per change; these bound the reads and descriptors of a storm.
+  static constexpr std::size_t kOldestKept = 2;
+  static constexpr std::size_t kNewestKept = 2;
+  static constexpr std::uint64_t kFallbackBytes = 256 * 1024;
+
+  struct Waiting {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+  };
+  std::vector<Waiting> oldest;  // the dispatch's first keymaps that passed the checks
+  std::deque<Waiting> newest;   // its latest ones after those
   std::optional<std::string> first_refusal;
   std::size_t refusals = 0;
 
@@ -113,21 +127,52 @@ struct KeymapIntake {
     UniqueFd offered = std::move(m.fds.at(0));
     const auto announced = m.numbers.at(1);
     if (auto checked = check_keymap(offered.get(), announced); !checked) return refuse(checked.error());
-    fd = std::move(offered);
-    size = announced;
+    if (oldest.size() < kOldestKept) {
+      oldest.push_back({std::move(offered), announced});
+      return;
+    }
+    newest.push_back({std::move(offered), announced});
+    if (newest.size() > kNewestKept) newest.pop_front();
   }
 
-  // A keymap that cannot be read or compiled leaves the one in use in place.
-  void finish(InputSession& s) {
-    if (fd) {
-      auto text = read_keymap(fd.get(), size);
-      fd.reset();
-      if (!text) {
-        refuse(text.error());
-      } else if (auto compiled = compile_keymap(*text)) {
-        s.keymap = std::move(*compiled);
-      }
+  // The compiled keymap, or nothing after counting why it could not be used.
+  std::optional<XkbKeymap> take(Waiting& w) {
+    auto text = read_keymap(w.fd.get(), w.size);
+    w.fd.reset();
+    if (!text) {
+      refuse(text.error());
+      return std::nullopt;
     }
+    auto compiled = compile_keymap(*text);
+    if (!compiled) {
+      refuse(compiled.error());
+      return std::nullopt;
+    }
+    return std::move(*compiled);
+  }
+
+  // When none of them can be read and compiled, the keymap in use stays.
+  void finish(InputSession& s) {
+    std::vector<Waiting*> order;  // the newest first
+    for (auto w = newest.rbegin(); w != newest.rend(); ++w) order.push_back(&*w);
+    for (auto w = oldest.rbegin(); w != oldest.rend(); ++w) order.push_back(&*w);
+    std::optional<XkbKeymap> chosen;
+    std::uint64_t fallback_bytes = 0;
+    for (std::size_t i = 0; i < order.size() && !chosen; ++i) {
+      // A text built to compile slowly costs over half a second per MiB: a dispatch compiles its
+      // newest keymap, and older ones only within a small budget (real ones are some 64 KiB).
+      if (i > 0) {
+        if (fallback_bytes + order[i]->size > kFallbackBytes) {
+          refuse("read keymap: left unread, past the bytes one batch compiles");
+          continue;
+        }
+        fallback_bytes += order[i]->size;
+      }
+      chosen = take(*order[i]);
+    }
+    if (chosen) s.keymap = std::move(*chosen);
+    oldest.clear();
+    newest.clear();
     if (first_refusal) {
       std::string line = "input keymap refused: " + *first_refusal;
       if (refusals > 1) line += " (and " + std::to_string(refusals - 1) + " more keymaps refused in the same batch)";

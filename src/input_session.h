@@ -46,7 +46,7 @@ inline constexpr std::uint32_t kKeysymShiftL = 0xFFE1;
 struct InputSession {
   explicit InputSession(ei::Connection c) : connection(std::move(c)) {}
 
-  XkbKeymap keymap;                   // the newest of a dispatch's keymaps, once it compiled; any keyboard
+  XkbKeymap keymap;                   // the newest of a dispatch's keymaps that compiled; any keyboard
   std::optional<std::string> closed;  // once set, every dispatch and key fails with it
   ei::Connection connection;
   // The RemoteDesktop session that handed out the socket; closed when the session is dropped
@@ -60,8 +60,9 @@ struct InputSession {
 };
 
 // Handles everything the server has sent so far and flushes the answers. Never waits for data.
-// Of the keymaps met, only the newest that a memfd or tmpfs file holds is read and compiled, at
-// the end; refusals make one log line. The dispatch that meets a `disconnected` event still
+// Of the keymaps met, those a memfd or tmpfs file holds are read at the end, the newest first,
+// until one compiles (of a storm, only its first and last few); the layout in use stays when none
+// does. Refusals and failed compiles make one log line. The dispatch that meets a `disconnected` event still
 // succeeds; later ones fail.
 Result<void> dispatch_ei_events(InputSession& session);
 

@@ -209,8 +209,10 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
     line += piece;
     i += n;
   }
+  // The marker opens with a raw tab, which the escaping above always writes as "\t": no message,
+  // whatever it holds, can make its line read as cut.
   if (const std::size_t cut = message.size() - i; cut > 0)
-    line += " ... [cut " + std::to_string(cut) + (cut == 1 ? " byte]" : " bytes]");
+    line += "\t... [cut " + std::to_string(cut) + (cut == 1 ? " byte]" : " bytes]");
   line += '\n';
   return line;
 }

@@ -40,7 +40,8 @@ bool is_installed_exe(const std::filesystem::path& exe, bool from_appimage);
 // and the bidirectional controls as \u{hex}; bytes that are not well-formed UTF-8 as \xNN; and
 // a backslash as two, so that every escape reads back as what the message held. A message whose
 // written form would pass kLogMessageBytes is cut there, between characters, and ends in
-// " ... [cut <n> bytes]", n counting the message's bytes left out.
+// a tab and "... [cut <n> bytes]", n counting the message's bytes left out. That tab is the
+// line's only raw one (a message's own are escaped), so no message can forge the marker.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 #ifdef VELLAMOR_TESTING

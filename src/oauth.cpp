@@ -264,36 +264,44 @@ struct ReportServed {
 // bound is only for a peer that has the buffer filled somehow, and needs no shrinking in tests.
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
-// What has arrived on the connection by now, without waiting for more.
-std::string read_arrived(asio::ip::tcp::socket& socket) {
+// What has arrived on the connection by now, without waiting for more: nothing while the peer
+// is still silent; an end of stream or an error counts as an empty request.
+std::optional<std::string> read_arrived(asio::ip::tcp::socket& socket) {
   std::string buffer(4096, '\0');
   const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return buffer;
 }
 
 // The one read of a connection, or, when the listener needs its slot for a connection that waits
-// (`give_up` fires), whatever has arrived by then: a silent peer ends as an empty request at once,
-// a peer whose request came in the meantime is still served. `give_up` closed without a value:
-// the wait is over, and the connection is left unanswered.
-asio::awaitable<std::string> read_unless_given_up(asio::ip::tcp::socket& socket, rt::OneshotReceiver<bool>& give_up) {
+// (`give_up` fires), whatever has arrived by then: a peer whose request came in the meantime is
+// still served, a silent one gets nothing. `give_up` closed without a value: the wait is over,
+// and the connection is left unanswered.
+asio::awaitable<std::optional<std::string>> read_unless_given_up(asio::ip::tcp::socket& socket,
+                                                                 rt::OneshotReceiver<bool>& give_up) {
   auto first = co_await rt::first_of(read_once(socket), give_up.recv());
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   if (!std::get<1>(first)) throw asio::system_error(asio::error::operation_aborted);
   co_return read_arrived(socket);
 }
 
-// One connection: one read within the deadline (silence counts as an empty request), the page,
-// and the parameters when they are this attempt's answer, reported only once the page is out.
-// `heard` is set as the read ends: from then on the connection is no longer silent.
+// One connection: one read within the deadline, the page, and the parameters when they are this
+// attempt's answer, reported only once the page is out. A connection still silent when its
+// deadline comes or its slot is taken back is closed without an answer: it may be a browser's
+// connection opened ahead of its request, and a browser that finds such a connection closed sends
+// the request again on a fresh one, while a page would be taken as the answer to it. `heard` is
+// set as the read ends: from then on the connection is no longer silent.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::string locale,
                                        std::optional<std::string> state, SigninTiming timing,
                                        rt::OneshotReceiver<bool> give_up, std::shared_ptr<std::atomic<bool>> heard,
                                        rt::Sender<Served> done) {
   ReportServed report{std::move(done), std::nullopt};
-  auto bytes = co_await rt::timeout(timing.connection, read_unless_given_up(socket, give_up));
+  auto read = co_await rt::timeout(timing.connection, read_unless_given_up(socket, give_up));
+  std::optional<std::string> bytes = read ? std::move(*read) : read_arrived(socket);
   heard->store(true);
-  Served params = parse_redirect_request(bytes ? *bytes : std::string());
+  if (!bytes) co_return;
+  Served params = parse_redirect_request(*bytes);
   if (params && !completes_attempt(*params, state)) params.reset();
   std::string page = redirect_response(locale, params && redirect_ok(*params));
   (void)co_await rt::timeout(kAnswerLimit, finish_connection(socket, std::move(page)));
@@ -349,7 +357,8 @@ asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListen
         if (open < kRedirectConnections) continue;
         // Every slot is taken and more connections wait: a flood of silent peers would hold the
         // slots deadline after deadline while the browser's redirect waits behind them in the
-        // queue. The peer silent longest gives its slot up now, as if its deadline had come.
+        // queue. The peer silent longest gives its slot up now, as if its deadline had come
+        // (closed unanswered, unless its request arrived meanwhile).
         auto oldest = std::ranges::find_if(serving, silent);
         if (oldest != serving.end()) {
           oldest->given_up = true;

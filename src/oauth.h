@@ -81,9 +81,11 @@ ApiResult<LoopbackListener> open_loopback_listener();
 // Serves connections side by side (accept, read once within `timing.connection`, answer, close)
 // until a request that `completes_attempt` with `state` arrives; gives its parameters. At most
 // kRedirectConnections are served at once; more wait in the listener's queue, and while one
-// waits with every slot taken, the connection silent longest is answered as at its deadline, so
-// that a flood of silent peers cannot hold the browser's redirect back. A failed accept:
-// `error.signin_rejected`.
+// waits with every slot taken, the connection silent longest is let go as at its deadline, so
+// that a flood of silent peers cannot hold the browser's redirect back. A connection let go
+// before its request arrived is closed without an answer (a browser sends the request again on
+// a fresh one); a request that arrived and is not the answer gets the failure page. A failed
+// accept: `error.signin_rejected`.
 asio::awaitable<ApiResult<RedirectParams>> await_browser_redirect(LoopbackListener& listener, std::string locale,
                                                                   std::optional<std::string> state,
                                                                   SigninTiming timing = kSigninTiming);

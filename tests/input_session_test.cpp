@@ -170,6 +170,76 @@ TEST_F(Keymaps, OversizedOrShrunkKeymapsAreRefused) {
   }
 }
 
+struct KeymapBatchCase {
+  const char* what;
+  std::vector<json> after;     // keymap commands sent after the swapped layout, in the same write
+  std::uint32_t insert;        // the code of Insert after the one dispatch
+  std::optional<std::string> line;  // the dispatch's refusal line, when there is one
+};
+
+// Of the keymaps that one write brings, the newest that reads and compiles is the layout: a broken
+// keymap after a good one leaves the good one in use, not the layout from before the write, which
+// would put Insert on the wrong key and make the paste's Shift+Insert another shortcut. Every
+// keymap that could not be read or compiled is counted in the dispatch's one line.
+TEST_F(Keymaps, TheNewestKeymapOfAWriteThatCompilesIsTheLayout) {
+  const std::string us = us_keymap();
+  // Insert and Delete swapped: Insert comes from the Delete key (evdev 111).
+  const auto swapped = keymap_file("insert-delete-swapped",
+                                   fakes::with_key(fakes::with_key(us, "INS", "key <INS> { [ Delete ] };"), "DELE",
+                                                   "key <DELE> { [ Insert ] };"));
+  constexpr std::uint32_t kEvdevDelete = 111;
+  const json broken = {{"cmd", "keymap"}, {"path", keymap_file("broken", "xkb_keymap { this is not a keymap };").string()}};
+  const json nuls = {{"cmd", "keymap"}, {"path", keymap_file("nuls", std::string(4096, '\0')).string()}};
+  const json cut = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}, {"shrink_to", 100}};
+  const json us_again = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}};
+  const json on_disk_null = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}, {"as", "null"}};
+  const std::string not_compiled = "input keymap refused: keymap: does not compile";
+  const std::string us_size = std::to_string(us.size() + 1);
+  const std::vector<KeymapBatchCase> cases = {
+      {"then one that does not compile", {broken}, kEvdevDelete, not_compiled},
+      {"then one of NUL bytes only", {nuls}, kEvdevDelete, not_compiled},
+      {"then one cut short after sending", {cut}, kEvdevDelete,
+       "input keymap refused: read keymap: the file ends after 100 of the " + us_size + " bytes announced"},
+      {"then three that cannot be used", {broken, nuls, cut}, kEvdevDelete,
+       "input keymap refused: read keymap: the file ends after 100 of the " + us_size +
+           " bytes announced (and 2 more keymaps refused in the same batch)"},
+      {"then a refused descriptor and one that does not compile", {on_disk_null, broken}, kEvdevDelete,
+       "input keymap refused: read keymap: not a file in memory (a memfd or on tmpfs) (and 1 more keymaps refused in "
+       "the same batch)"},
+      {"then a storm of broken ones", std::vector<json>(20, broken), kEvdevDelete, std::nullopt},
+      {"then a broken one and the us layout again", {broken, us_again}, kEvdevInsert, std::nullopt},
+      {"alone", {}, kEvdevDelete, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_ready());
+    ASSERT_EQ(evdev_code_for(*session, kXkInsert), kEvdevInsert);
+    const auto descriptors = open_descriptors();
+    const auto log_before = log_text().size();
+    cmd({{"cmd", "hold"}});
+    cmd({{"cmd", "keymap"}, {"path", swapped.string()}});
+    for (const auto& k : c.after) cmd(k);
+    cmd({{"cmd", "release"}});
+    ASSERT_EQ(outcome(dispatch_ei_events(*session)), "ok");
+    EXPECT_EQ(evdev_code_for(*session, kXkInsert), c.insert);
+    const auto log = log_text().substr(log_before);
+    std::size_t lines = 0;
+    for (auto at = log.find("keymap refused"); at != std::string::npos; at = log.find("keymap refused", at + 1)) ++lines;
+    if (c.line) {
+      EXPECT_NE(log.find(" " + *c.line + "\n"), std::string::npos) << log;
+      EXPECT_EQ(lines, 1u) << log;
+    } else if (c.after.size() > 2) {
+      // A storm: its broken keymaps that were read are counted in one line.
+      EXPECT_EQ(lines, 1u) << log;
+      EXPECT_NE(log.find(" " + not_compiled + " (and "), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(lines, 0u) << log;
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    TearDown();
+  }
+}
+
 // The server empties and refills its keymap file without pause while the keymap events are
 // handled. Whatever each read finds, nothing faults, and the next key goes out.
 TEST_F(Keymaps, AKeymapFileChangingUnderTheReadCannotFaultTheProcess) {
@@ -264,25 +334,31 @@ std::chrono::nanoseconds cpu_time() {
 struct StormCase {
   const char* what;
   std::string as;              // the kind of the keymaps' descriptors
+  bool compiles;               // the keymap text sent
   bool refused;
   std::uint32_t insert_after;  // the code of Insert once the storm is over
 };
 
 // A server that sends keymaps without pause, 32 messages with 32 descriptors in every write
-// (64 KiB keymaps): each dispatch reads and compiles only the newest and logs its refusals in
-// one line, so a dispatch stays cheap and a paste during the storm goes out at once. The bounds
+// (64 KiB keymaps): each dispatch reads and compiles only the newest (older ones only while the
+// newer fail, and a few at most) and logs its refusals and failed compiles in one line, so a
+// dispatch stays cheap and a paste during the storm goes out at once. The bounds
 // are far above what the work takes (some milliseconds), far below the cost of compiling every
 // keymap as it comes (seconds per dispatch, at a full core).
 TEST_F(Keymaps, AStormOfKeymapsNeitherStallsAPasteNorPinsACore) {
   const std::vector<StormCase> cases = {
-      {"usable keymaps", "memfd", false, kEvdevInsert},
-      {"refused keymaps", "null", true, 4u},
+      {"usable keymaps", "memfd", true, false, kEvdevInsert},
+      {"refused keymaps", "null", true, true, 4u},
+      // Each dispatch compiles its newest and a few older ones, and counts their failures in its line.
+      {"keymaps that do not compile", "memfd", false, true, 4u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
     const auto descriptors = open_descriptors();
-    cmd({{"cmd", "storm"}, {"as", c.as}, {"path", keymap_file("us", us_keymap()).string()}, {"per_write", 32}});
+    const auto keymap = c.compiles ? keymap_file("us", us_keymap())
+                                   : keymap_file("broken", fakes::with_key(us_keymap(), "AE01", "key <AE01> { [ 1 ] "));
+    cmd({{"cmd", "storm"}, {"as", c.as}, {"path", keymap.string()}, {"per_write", 32}});
 
     // The keyboard wait's cadence, the busiest the program dispatches at.
     const auto log_before = log_text().size();

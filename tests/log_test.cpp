@@ -165,30 +165,62 @@ TEST(LogFormat, LongMessageIsCutBetweenCharactersWithAMarker) {
   };
   const Case cases[] = {
       {std::string(bound, 'a'), std::string(bound, 'a')},
-      {std::string(bound + 1, 'a'), std::string(bound, 'a') + " ... [cut 1 byte]"},
-      {std::string(4 << 20, 'a'), std::string(bound, 'a') + " ... [cut 4190208 bytes]"},
+      {std::string(bound + 1, 'a'), std::string(bound, 'a') + "\t... [cut 1 byte]"},
+      {std::string(4 << 20, 'a'), std::string(bound, 'a') + "\t... [cut 4190208 bytes]"},
       // Never inside a character: the two bytes of "é" go together.
-      {a + "\xC3\xA9" + "zz", a + " ... [cut 4 bytes]"},
-      {a.substr(1) + "\xC3\xA9" + "zz", a.substr(1) + "\xC3\xA9" + " ... [cut 2 bytes]"},
+      {a + "\xC3\xA9" + "zz", a + "\t... [cut 4 bytes]"},
+      {a.substr(1) + "\xC3\xA9" + "zz", a.substr(1) + "\xC3\xA9" + "\t... [cut 2 bytes]"},
       // Never inside an escape: an escape that would pass the bound is left out whole.
-      {a + "\n", a + " ... [cut 1 byte]"},
+      {a + "\n", a + "\t... [cut 1 byte]"},
       {a.substr(1) + "\n", a.substr(1) + "\\n"},
-      {a.substr(2) + "\x9B" + "x", a.substr(2) + " ... [cut 2 bytes]"},
-      {a.substr(3) + "\x9B" + "x", a.substr(3) + "\\x9b ... [cut 1 byte]"},
-      {a.substr(6) + "\xE2\x80\xAE", a.substr(6) + " ... [cut 3 bytes]"},
+      {a.substr(2) + "\x9B" + "x", a.substr(2) + "\t... [cut 2 bytes]"},
+      {a.substr(3) + "\x9B" + "x", a.substr(3) + "\\x9b\t... [cut 1 byte]"},
+      {a.substr(6) + "\xE2\x80\xAE", a.substr(6) + "\t... [cut 3 bytes]"},
       {a.substr(7) + "\xE2\x80\xAE", a.substr(7) + "\\u{202e}"},
-      {a + "\\", a + " ... [cut 1 byte]"},
+      {a + "\\", a + "\t... [cut 1 byte]"},
       // Counted as written: a message of escapes is cut sooner.
       {std::string(bound, '\x01'), [] {
          std::string s;
          for (std::size_t i = 0; i < kLogMessageBytes / 4; ++i) s += "\\x01";
-         return s + " ... [cut " + std::to_string(kLogMessageBytes - kLogMessageBytes / 4) + " bytes]";
+         return s + "\t... [cut " + std::to_string(kLogMessageBytes - kLogMessageBytes / 4) + " bytes]";
        }()},
   };
   for (const auto& c : cases) {
     const std::string line = format_log_line(at, c.message);
     EXPECT_EQ(line, "2.000 " + c.written + "\n") << c.message.size() << " bytes: ..." << c.written.substr(bound - 16);
     EXPECT_EQ(count(line, "\n"), 1u);
+  }
+}
+
+// A message that holds the text of the cut marker, in any form, does not make its line read as
+// cut: whatever marks a real cut is something no message's escaped text can contain.
+TEST(LogFormat, AMessageCannotForgeTheCutMarker) {
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(seconds(2));
+  const std::size_t bound = kLogMessageBytes;
+  // The marker as a real cut writes it: what stands between the kept text and the count.
+  const std::string real = format_log_line(at, std::string(bound + 7, 'a'));
+  const std::size_t after_kept = 6 + bound;
+  const std::size_t digits = real.find_first_of("0123456789", after_kept);
+  ASSERT_NE(digits, std::string::npos) << real.substr(after_kept);
+  const std::string marker = real.substr(after_kept, digits - after_kept);
+  ASSERT_EQ(real.substr(after_kept), marker + "7 bytes]\n");
+  ASSERT_NE(marker.find("[cut "), std::string::npos) << marker;
+
+  const std::string forms[] = {" ... [cut 12 bytes]", "\t... [cut 12 bytes]", "\\t... [cut 12 bytes]",
+                               "\\\t... [cut 12 bytes]", "\x09... [cut 12 bytes]", marker + "12 bytes]"};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(testing::PrintToString(form));
+    // Short, and filling the bound as written: not cut, and it must not read as cut.
+    const std::size_t written = format_log_line(at, form).size() - 7;
+    for (const std::string& message : {"done" + form, std::string(bound - written, 'a') + form}) {
+      const std::string line = format_log_line(at, message);
+      EXPECT_EQ(line.find(marker), std::string::npos) << line.substr(line.size() > 60 ? line.size() - 60 : 0);
+    }
+    // Cut for real after the forged text: the marker shows once, where the cut is.
+    const std::string line = format_log_line(at, "done" + form + std::string(bound, 'a'));
+    EXPECT_EQ(count(line, marker), 1u);
+    EXPECT_EQ(line.rfind(marker), 6 + bound) << line.substr(0, 60);
   }
 }
 
@@ -321,7 +353,7 @@ TEST_F(LogFile, AHugeMessageIsOneBoundedLine) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(stamped(lines[0], "before")) << lines[0];
   const std::string kept = "service said: " + std::string(kLogMessageBytes - 14, 'x');
-  EXPECT_TRUE(stamped(lines[1], kept + " ... [cut " + std::to_string((4 << 20) - (kLogMessageBytes - 14) + 12) + " bytes]"))
+  EXPECT_TRUE(stamped(lines[1], kept + "\t... [cut " + std::to_string((4 << 20) - (kLogMessageBytes - 14) + 12) + " bytes]"))
       << lines[1].substr(lines[1].size() - 40);
   EXPECT_TRUE(stamped(lines[2], "after")) << lines[2];
 }

@@ -3,6 +3,7 @@
 // redirects and of the service's answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,7 +228,7 @@ TEST(Listener, ServesRefusedRequestsUntilARedirectArrives) {
   EXPECT_EQ(late.error, ECONNREFUSED);
 }
 
-TEST(Listener, SilentConnectionsDelayNoOtherAndAreAnsweredAtTheirDeadline) {
+TEST(Listener, SilentConnectionsDelayNoOtherAndAreClosedUnansweredAtTheirDeadline) {
   {
     // However long a silent peer may stay, the browser's redirect behind it is served at once;
     // the silent one is closed unanswered when the wait ends.
@@ -247,10 +248,9 @@ TEST(Listener, SilentConnectionsDelayNoOtherAndAreAnsweredAtTheirDeadline) {
     listener->close();
   }
   {
-    // A peer silent past its deadline is treated as an empty request: the failure page, and
-    // the wait goes on. More of them than are served at once only queue up: the first ones get
-    // their page at the deadline, which makes room for the rest, and the redirect after them
-    // still ends the wait.
+    // A peer silent past its deadline is closed without an answer, and the wait goes on. More of
+    // them than are served at once only queue up: the first ones are let go, which makes room for
+    // the rest, and the redirect after them still ends the wait.
     auto listener = open_loopback_listener();
     ASSERT_TRUE(listener);
     auto wait = rt::spawn(with_signin_timeout(*listener, "en", std::nullopt, {.wait = 1h, .connection = 200ms}));
@@ -259,7 +259,7 @@ TEST(Listener, SilentConnectionsDelayNoOtherAndAreAnsweredAtTheirDeadline) {
       silent.push_back(std::make_unique<Client>(listener->port));
       ASSERT_TRUE(silent.back()->connected);
     }
-    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(silent[i]->read_all(), redirect_response("en", false)) << i;
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(silent[i]->read_all(), "") << i;
     EXPECT_FALSE(wait.finished());
     Client browser(listener->port);
     browser.send("GET /?error=user_cancelled_authorize HTTP/1.1\r\n\r\n");
@@ -299,16 +299,55 @@ TEST(Listener, AFloodOfSilentConnectionsDoesNotHoldTheRedirectBack) {
   EXPECT_EQ(**got, params("4/0Ab", "xyz", none, none));
   EXPECT_EQ(browser.read_all(), redirect_response("en", true));
   listener->close();
-  // The silent peers that made room were answered as at their deadline; the rest were closed
-  // unanswered when the wait ended.
-  std::size_t answered = 0;
-  for (std::size_t i = 0; i < silent.size(); ++i) {
-    std::string got_back = silent[i]->read_all();
-    if (got_back.empty()) continue;
-    EXPECT_EQ(got_back, redirect_response("en", false)) << i;
-    ++answered;
+  // The silent peers that made room, and those still open when the wait ended, were all closed
+  // without an answer.
+  for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(silent[i]->read_all(), "") << i;
+}
+
+// A browser may open its connection ahead of the request (a preconnected socket). When a flood
+// takes that connection's slot back before the request comes, the connection is closed without a
+// word: a page would be read as the answer to the request sent on it, and the sign-in would fail.
+// The browser then sends the request on a fresh connection, which signs in. A request that did
+// arrive and is not the answer still gets the failure page, flood or not.
+TEST(Listener, AConnectionLetGoBeforeItsRequestIsClosedUnansweredAndItsRetrySignsIn) {
+  constexpr std::size_t kFlood = 240;
+  auto listener = open_loopback_listener();
+  ASSERT_TRUE(listener);
+  auto wait = rt::spawn(with_signin_timeout(*listener, "en", "xyz", {.wait = 1h}));
+  Client early(listener->port);
+  ASSERT_TRUE(early.connected);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>(listener->port));
+    ASSERT_TRUE(flood.back()->connected) << i << ": " << std::strerror(flood.back()->error);
   }
-  EXPECT_GE(answered, kQueued);
+  Client stranger(listener->port);
+  stranger.send("GET /?code=1&state=not-ours HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(stranger.read_all(), redirect_response("en", false));
+
+  // The early connection is let go (closed by the listener) while it is still silent.
+  pollfd closed{early.fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&closed, 1, 60'000), 1) << "the early connection was never let go";
+  EXPECT_EQ(early.read_all(), "") << "a connection let go before its request was answered";
+  // The browser's request on it goes nowhere and ends nothing.
+  const std::string request = "GET /?code=4%2F0Ab&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(early.fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(early.read_all(), "");
+  EXPECT_FALSE(wait.finished());
+
+  Client retry(listener->port);
+  ASSERT_TRUE(retry.connected);
+  retry.send(request);
+  auto got = wait.wait_for(60s);
+  if (!got) {
+    wait.cancel();
+    (void)wait.wait();
+  }
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_EQ(**got, params("4/0Ab", "xyz", none, none));
+  EXPECT_EQ(retry.read_all(), redirect_response("en", true));
+  listener->close();
 }
 
 TEST(Listener, TheLimitEndsTheWaitAndClosesWhatIsStillOpen) {

@@ -69,6 +69,8 @@ class Program {
     err_path_ = world() + "/vellamor-" + std::to_string(++n) + ".err";
     pid_ = fork();
     if (pid_ == 0) {
+      // As a shell starts it: no signal ignored on the way in, so that what it ignores is its own doing.
+      ::signal(SIGXFSZ, SIG_DFL);
       FILE* err = std::fopen(err_path_.c_str(), "w");
       if (err) dup2(fileno(err), 2);
       std::vector<std::string> argv = {program_path()};
@@ -104,6 +106,7 @@ class Program {
     return status_;
   }
   std::string err() const { return read_bytes(err_path_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -370,6 +373,19 @@ TEST_F(StartupFlat, TheTemporaryFilesOfEndedWritersAreRemoved) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(logged("temporary files of unfinished writes removed: 1"));
+  quit(p);
+}
+
+// A write past the file size limit must fail like a full disk (the file kept whole, the step
+// logging why), not end the program: the running program ignores SIGXFSZ.
+TEST_F(StartupFlat, TheRunningProgramIgnoresTheFileSizeSignal) {
+  Program p;
+  expect_signed_out_start();
+  const std::string status = read_bytes("/proc/" + std::to_string(p.pid()) + "/status");
+  const auto at = status.find("\nSigIgn:");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::uint64_t ignored = std::stoull(status.substr(at + 8, status.find('\n', at + 1) - at - 8), nullptr, 16);
+  EXPECT_TRUE(ignored & (std::uint64_t{1} << (SIGXFSZ - 1))) << status.substr(at + 1, 30);
   quit(p);
 }
 
