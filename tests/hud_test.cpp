@@ -191,8 +191,9 @@ void sync_with_wm() {
 // show_hud, whose states the late withdrawal then erases. So the first show waits for openbox to
 // be done with it.
 void await_built_by_wm() {
-  std::string id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1");
-  ASSERT_FALSE(id.empty());
+  std::string id;
+  // The window's name reaches the server with the main loop's next flush.
+  ASSERT_TRUE(eventually([&] { return !(id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1")).empty(); }));
   sync_with_wm();
   EXPECT_TRUE(eventually([&] { return xwin::unmapped(id) && let_go_by_wm(id); })) << sh("xprop -id " + id);
 }

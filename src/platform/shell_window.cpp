@@ -304,6 +304,7 @@ void show_when_drawn(const std::shared_ptr<AppImpl>& app, const std::string& lab
   gtk_widget_realize(widget);
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, 0);
   gtk_widget_show(widget);
+  gdk_display_flush(gtk_widget_get_display(widget));
   rec.revealing = true;
   rec.hide_when_drawn = false;
   const unsigned serial = ++rec.reveal_serial;
