@@ -21,7 +21,9 @@
 // makes the loopback build):
 //   tests/harness/world --wm --keyring --pulse --env XDG_SESSION_TYPE=x11 --env LANGUAGE=en
 //     -- build-tests/bench/program_bench [rounds]
-// (one command line).
+// (one command line), and once more with --compositor added to the world's options: without a
+// compositor the HUD is the flat card, with one the see-through card, whose web process draws in
+// another way; the bench says which it measured. The memory aims hold in both worlds.
 #include <dirent.h>
 
 #include <cstdio>
@@ -241,6 +243,10 @@ int main(int argc, char** argv) {
   const auto quit = program.wait_exit(60s);
   const std::size_t violations = service.stop().size();
 
+  const std::string probe = "python3 '" + std::string(std::getenv("VELLAMOR_SOURCE_DIR") ? std::getenv("VELLAMOR_SOURCE_DIR") : ".") +
+                            "/tests/harness/xprobe.py' cm >/dev/null 2>&1";
+  std::printf("screen: %s\n", std::system(probe.c_str()) == 0 ? "composited (the see-through card HUD)"
+                                                             : "no compositor (the flat HUD)");
   std::printf("load average: %s", test::read_bytes("/proc/loadavg").c_str());
   std::printf("start to tray registered: %.0f ms, to its credit row: %.0f ms (signed-in start)\n",
               (tray_item - started) * 1000, (tray_credits - started) * 1000);
@@ -249,7 +255,7 @@ int main(int argc, char** argv) {
   for (const auto& [n, m] : checkpoints) print_memory(("after round " + std::to_string(n) + ":").c_str(), m);
   print_memory("peer (bare WebKitGTK view):", peer);
   std::printf("growth over the rounds: RSS %+.1f, PSS %+.1f, dirty %+.1f MB; from round 1 on: dirty %+.1f MB"
-              " (aims: under 150 MB in all, growth under 5 MB)\n",
+              " (aims: under 150 MB in all, growth under 5 MB, at most 1.2 times the peer's)\n",
               after.rss_mb - idle.rss_mb, after.pss_mb - idle.pss_mb, after.dirty_mb - idle.dirty_mb,
               after.dirty_mb - checkpoints.front().second.dirty_mb);
   if (peer.dirty_mb > 0)

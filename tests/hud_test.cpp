@@ -29,6 +29,7 @@
 
 // The X headers last: their macros (None, Bool, Status...) would reach into everything above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 const vellamor::shell::PageSet& vellamor_pages();
@@ -190,8 +191,9 @@ void sync_with_wm() {
 // show_hud, whose states the late withdrawal then erases. So the first show waits for openbox to
 // be done with it.
 void await_built_by_wm() {
-  std::string id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1");
-  ASSERT_FALSE(id.empty());
+  std::string id;
+  // The window's name reaches the server with the main loop's next flush.
+  ASSERT_TRUE(eventually([&] { return !(id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1")).empty(); }));
   sync_with_wm();
   EXPECT_TRUE(eventually([&] { return xwin::unmapped(id) && let_go_by_wm(id); })) << sh("xprop -id " + id);
 }
@@ -453,10 +455,42 @@ class ScreenGrab {
   ScreenGrab(const ScreenGrab&) = delete;
   ScreenGrab& operator=(const ScreenGrab&) = delete;
 
-  Picture grab(const xwin::Geometry& g) const {
+  Picture grab(const xwin::Geometry& g) const { return read(DefaultRootWindow(display_), g); }
+
+  // What a window holds itself (premultiplied by its alpha), whatever the compositor shows.
+  Picture own(const std::string& id, int w, int h) const {
+    return read(::Window(std::strtoul(id.c_str(), nullptr, 0)), {0, 0, w, h});
+  }
+
+  // Whether the compositor draws the window: mapped, and the toplevel it composites (the
+  // manager's frame, else the window) not made fully transparent.
+  bool shows(const std::string& id) const {
+    if (!display_) return false;
+    ::Window w = ::Window(std::strtoul(id.c_str(), nullptr, 0)), root = 0, parent = 0, *children = nullptr;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return false;
+    unsigned n = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    ::Window top = parent && parent != root ? parent : w;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool transparent = false;
+    if (XGetWindowProperty(display_, top, XInternAtom(display_, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+      transparent = *reinterpret_cast<unsigned long*>(data) == 0;
+    if (data) XFree(data);
+    return !transparent;
+  }
+
+ private:
+  Picture read(::Window from, const xwin::Geometry& g) const {
     Picture p;
     if (!display_) return p;
-    XImage* img = XGetImage(display_, DefaultRootWindow(display_), g.x, g.y, g.w, g.h, AllPlanes, ZPixmap);
+    XImage* img = XGetImage(display_, from, g.x, g.y, g.w, g.h, AllPlanes, ZPixmap);
     if (!img) return p;
     p.width = g.w;
     p.height = g.h;
@@ -478,7 +512,6 @@ class ScreenGrab {
     return p;
   }
 
- private:
   Display* display_;
 };
 
@@ -580,20 +613,30 @@ bool within_glow(const Box& card, int x, int y) {
   return x >= card[0] - kGlowSides && x < card[2] + kGlowSides && y >= card[1] - kGlowTop && y < card[3] + kGlowBottom;
 }
 
+// Three frames of page `w` drawn after now (a loaded machine draws them late, the wait is theirs).
+void await_page_frames(shell::Window w) {
+  static int n = 0;
+  std::string tag = "frames" + std::to_string(++n);
+  (void)w.eval("(async () => { for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));"
+               "window.__VELLAMOR__.invoke('report', { tag: '" + tag + "' }); })()");
+  EXPECT_TRUE(mailbox().take_tag(tag, 20s)) << tag;
+}
+
 // A picture of the window of page `w` drawn over `desktop`, once it shows, its glow has eased in
-// and two in a row agree where nothing moves by itself (frames reach the screen a little after
-// the page changed).
+// and two pictures, each taken after frames of the page drawn since its easing ended, agree where
+// nothing moves by itself. (Two pictures a fixed time apart agreed on a loaded machine while the
+// page's last frame of the easing was still on its way, and the picture kept a glow half drawn.)
 Picture settled(const ScreenGrab& screen, shell::Window w, const xwin::Geometry& at, const Picture& desktop,
                 const std::function<bool(int, int)>& still) {
-  Picture last = screen.grab(at), now;
+  Picture last, now;
   EXPECT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(150ms);
-    bool easing = dom_of(w).value("easing", 1) != 0;
+    if (dom_of(w).value("easing", 1) != 0) return false;
+    await_page_frames(w);
+    last = screen.grab(at);
+    await_page_frames(w);
     now = screen.grab(at);
-    bool same = differ(now, last, 0, still).count == 0;
-    last = now;
-    return !easing && same && differ(now, desktop, 2, [](int, int) { return true; }).count > 0;
-  }, 10s));
+    return differ(now, last, 0, still).count == 0 && differ(now, desktop, 2, [](int, int) { return true; }).count > 0;
+  }, 30s));
   return now;
 }
 
@@ -606,7 +649,7 @@ const xwin::Geometry kCardAt{400, 326, 480, 148};
 
 // A state drawn alone: a fresh window like the HUD, built hidden at the HUD's place, shown once
 // its page shows the state.
-Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const CardState& s) {
+Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const CardState& s, Picture* own = nullptr) {
   answer(s.payload);
   shell::WindowOptions o = hud_window_options(false);
   o.label = "reference";
@@ -625,6 +668,7 @@ Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const Card
   d = dom_until_of(w, [](const json::Sorted& j) { return j.value("cardLeft", -1.0) > 0; });
   Picture p = settled(screen, w, kCardAt, desktop, still_part(s, d));
   save(p, std::string("hud_card_alone_") + s.name);
+  if (own) *own = screen.own(id, kCardAt.w, kCardAt.h);
   (void)w.close();
   EXPECT_TRUE(eventually([] { return sh("xdotool search --onlyvisible --name '^Reference$' 2>/dev/null").empty(); }));
   return p;
@@ -744,6 +788,192 @@ TEST(HudCard, NoBlackFrameRoundAfterRound) {
   EXPECT_GT(grabs.load(), 100);
   EXPECT_EQ(black.load(), 0) << "black at (ms)" << seen << "; rounds:" << events;
   await_hidden(sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1"));
+}
+
+// How many pixels of `p` show the state drawn alone in `was` where it differs plainly from both
+// `now` (the state that should show) and the desktop, on the parts of both that stand still.
+int pixels_of(const Picture& p, const Picture& was, const Picture& now, const Picture& desktop,
+              const std::function<bool(int, int)>& still) {
+  if (p.width != was.width || p.height != was.height) return 0;
+  auto far = [](const std::array<int, 3>& a, const std::array<int, 3>& b, int by) {
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(a[c] - b[c]) > by) return true;
+    return false;
+  };
+  int n = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      if (!still(x, y) || !far(was.at(x, y), now.at(x, y), 40) || !far(was.at(x, y), desktop.at(x, y), 40)) continue;
+      if (!far(p.at(x, y), was.at(x, y), 16) && far(p.at(x, y), now.at(x, y), 16)) ++n;
+    }
+  return n;
+}
+
+// A round ends (recognising, or a failure), the card hides; the next round's show must not bring
+// back any of that last card: WebKit draws nothing into a withdrawn window, so a window mapped
+// again shows the frame it drew before its hide until the page draws again.
+TEST(HudCard, AShowAfterARoundShowsNothingOfThatRoundsLastCard) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  await_built_by_wm();
+  await_page();
+  ScreenGrab screen;
+  const Picture desktop = screen.grab(kCardAt);
+  const auto states = card_states();
+  const CardState& listening = states[1];
+  const CardState* last_states[] = {&states[2], &states[3]};  // recognising, failed
+  const Picture now = drawn_alone(screen, desktop, listening);
+  std::vector<Picture> was;
+  for (const CardState* s : last_states) was.push_back(drawn_alone(screen, desktop, *s));
+
+  std::string id;
+  for (int round = 0; round < 4; ++round) {
+    const CardState& last = *last_states[round % 2];
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", ending " + last.name);
+    answer(listening.payload);
+    show_hud(app());
+    if (id.empty()) id = hud_id();
+    dom_until(listening.drawn);
+    answer(last.payload);
+    const auto d_last = dom_until(last.drawn);
+    const auto still_last = still_part(last, d_last);
+    // The last state is on the screen before the hide.
+    ASSERT_TRUE(eventually([&] {
+      return differ(screen.grab(kCardAt), was[round % 2], 12, [&](int x, int y) {
+               return within_glow(card_box(d_last), x, y) && still_last(x, y);
+             }).count == 0;
+    }));
+    hide_hud(app());
+    await_hidden(id);
+    answer(listening.payload);
+    const auto d_now = dom_until(listening.drawn);
+    const auto still_now = still_part(listening, d_now);
+    auto still = [&](int x, int y) { return still_now(x, y) && still_last(x, y); };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> grabs{0}, worst{0}, stale{0};
+    std::thread watch([&] {
+      ScreenGrab eye;
+      while (!stop) {
+        Picture p = eye.grab(kCardAt);
+        ++grabs;
+        int n = pixels_of(p, was[round % 2], now, desktop, still);
+        if (n > worst) {
+          worst = n;
+          save(p, "hud_card_reshow_stale");
+        }
+        if (n > 24) ++stale;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const int before = grabs.load();
+    show_hud(app());
+    // Watched until the new card is whole on the screen, and a while after.
+    bool drawn = eventually([&] {
+      return differ(screen.grab(kCardAt), now, 12, [&](int x, int y) {
+               return within_glow(card_box(d_now), x, y) && still_now(x, y);
+             }).count == 0;
+    });
+    const int seen = grabs.load();
+    eventually([&] { return grabs.load() > seen + 30; });
+    stop = true;
+    watch.join();
+    EXPECT_TRUE(drawn);
+    EXPECT_GT(grabs.load() - before, 30);
+    EXPECT_EQ(stale.load(), 0) << "frames showing the last card: " << stale.load() << " (up to " << worst.load()
+                               << " of its pixels) of " << grabs.load() - before;
+    hide_hud(app());
+    await_hidden(id);
+  }
+  answer(payload("idle"));
+}
+
+// A show that comes while a hide waits for the manager's frame takes the window back: the hide
+// must not withdraw the window just shown (a failure shown right after its hide, a round started
+// right after the last one hid).
+TEST(HudCard, AShowRightAfterAHideKeepsTheWindowShown) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  await_built_by_wm();
+  await_page();
+  ScreenGrab screen;
+  const Picture desktop = screen.grab(kCardAt);
+  auto on_screen = [&] { return differ(screen.grab(kCardAt), desktop, 12, [](int, int) { return true; }).count > 2000; };
+  const CardState failed = card_states()[3];
+  answer(failed.payload);
+  show_hud(app());
+  const std::string id = hud_id();
+  dom_until(failed.drawn);
+  ASSERT_TRUE(eventually(on_screen));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    hide_hud(app());
+    // Before the manager's frame carries the hide's transparency (it does within milliseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    show_hud(app());
+    // Well past the bound of the hide's wait for the frame.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(hud().is_visible().value_or(false));
+    EXPECT_TRUE(xwin::mapped(id));
+    EXPECT_TRUE(eventually(on_screen));
+    EXPECT_TRUE(xwin::mapped(id));
+  }
+  hide_hud(app());
+  await_hidden(id);
+  answer(payload("idle"));
+}
+
+// The first show after a start: the card is whole in the first frame the compositor is let to
+// draw of the window. (The window is mapped invisible and made visible once its page drew; on a
+// software GL WebKit's compositor takes seconds to draw its first frame, and a window shown before
+// that showed nothing, then a card late.) Its own world: the HUD is built once per process.
+TEST(HudCardFirstShow, TheCardIsWholeInTheFirstFrameOfTheFirstShow) {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  ScreenGrab screen;
+  const Picture desktop = screen.grab(kCardAt);
+  const CardState listening = card_states()[1];
+  Picture alone_own;
+  drawn_alone(screen, desktop, listening, &alone_own);
+
+  answer(listening.payload);
+  ASSERT_TRUE(build_hud(app()));
+  ASSERT_EQ(hud_surface(), HudSurface::Card);
+  await_built_by_wm();
+  const std::string id = sh("xdotool search --name '^Vellamor$' 2>/dev/null | head -n1");  // withdrawn now
+  ASSERT_FALSE(id.empty());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> shown{0};
+  Picture first;  // the watch's own until it is joined
+  std::thread watch([&] {
+    ScreenGrab eye;
+    while (!stop) {
+      // Whether the compositor may draw it first, then what it holds: whatever it holds once it
+      // is let to show is what the screen gets.
+      if (eye.shows(id)) {
+        Picture p = eye.own(id, kCardAt.w, kCardAt.h);
+        if (shown++ == 0) first = std::move(p);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  show_hud(app());
+  const bool seen = eventually([&] { return shown.load() > 5; });
+  stop = true;
+  watch.join();
+  ASSERT_TRUE(seen);
+  const auto d = dom_until(listening.drawn);
+  const auto still = still_part(listening, d);
+  save(first, "hud_card_first_shown_own");
+  const Diff off = differ(first, alone_own, 12, [&](int x, int y) { return within_glow(card_box(d), x, y) && still(x, y); });
+  EXPECT_EQ(off.count, 0) << "the window's first frame let on the screen, against the card drawn alone: " << off;
+  hide_hud(app());
+  await_hidden(id);
 }
 
 // ---- Wayland (weston)

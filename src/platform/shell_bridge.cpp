@@ -43,8 +43,16 @@ constexpr const char* kBridge = R"JS((() => {
       try { handler(payload); } catch (e) { console.error(e); }
     }
   };
+  // What the page draws before its window shows (the shell awaits it, then a few frames).
+  let showing = null;
+  const onShow = (handler) => { showing = typeof handler === 'function' ? handler : null; };
+  const _show = async () => {
+    if (showing) {
+      try { await showing(); } catch (e) { console.error(e); }
+    }
+  };
   Object.defineProperty(window, '__VELLAMOR__', {
-    value: Object.freeze({ invoke, listen, _emit }),
+    value: Object.freeze({ invoke, listen, onShow, _show, _emit }),
     writable: false,
     configurable: false,
     enumerable: false,

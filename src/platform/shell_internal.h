@@ -20,6 +20,15 @@ struct WindowRec {
   bool transparent = false;
   // A hide waiting for the window manager's frame to turn invisible first (0: none).
   guint hide_source = 0;
+  // A see-through window on a compositing screen: mapped invisible at each show and made
+  // visible once its page has drawn what it shows now (shell_window.cpp).
+  bool reveal_after_paint = false;
+  // The show in progress: its number (a later show or a hide makes the older one moot), whether
+  // it still waits for the page, and whether a hide came meanwhile (then the window is withdrawn
+  // once the page has drawn, unseen).
+  unsigned reveal_serial = 0;
+  bool revealing = false;
+  bool hide_when_drawn = false;
 };
 
 // One closure waiting for the main thread, and the thread that waits for it.

@@ -78,6 +78,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 constexpr gint64 kFrameFadeBoundUs = 150'000;
 
+constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
 // The libX11 calls GDK offers no form of: libX11 is in the process already, as GDK's own.
 struct FrameXlib {
   decltype(&::XQueryTree) query_tree;
@@ -182,6 +184,141 @@ void cancel_hide(WindowRec& rec) {
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec.window))) gdk_window_set_opacity(gdk, 1);
 }
 
+// ---- Showing a see-through window on a compositing screen.
+//
+// WebKit draws nothing into a withdrawn window: mapped again, the window first shows the last
+// frame drawn before its hide (the previous round's card) until the page's next frame comes, and
+// its very first map waits for WebKit's compositor to start, which takes seconds on a software
+// GL. So such a window is mapped fully transparent (_NET_WM_WINDOW_OPACITY 0, which a framing
+// manager copies to its frame at once), its page draws what it shows now (the handler it gave
+// the bridge's onShow, then three frames), the view paints that frame into the window, and only
+// then does the window turn opaque. A hide that comes meanwhile lets the page finish unseen and
+// withdraws the window after: the hidden show at build time starts the compositor that way.
+
+// A page that never answers (a broken or busy web process) does not keep its window unseen for
+// longer than this.
+constexpr guint kRevealBoundMs = 5000;
+
+constexpr const char* kRevealScript =
+    "const bridge = window.__VELLAMOR__;"
+    "if (bridge && bridge._show) await bridge._show();"
+    "for (let i = 0; i < 3; ++i) await new Promise((done) => requestAnimationFrame(done));";
+
+struct RevealTicket {
+  std::weak_ptr<AppImpl> app;
+  std::string label;
+  GtkWindow* window;
+  unsigned serial;
+  gulong handler = 0;
+};
+
+void free_ticket(gpointer data, GClosure* = nullptr) { delete static_cast<RevealTicket*>(data); }
+void free_ticket_notify(gpointer data) { free_ticket(data); }
+
+// The window of a ticket whose show is still the one in progress.
+WindowRec* still_revealing(const RevealTicket& t, std::shared_ptr<AppImpl>& app) {
+  app = t.app.lock();
+  WindowRec* rec = app ? app->find_window(t.label) : nullptr;
+  if (!rec || rec->window != t.window || rec->reveal_serial != t.serial || !rec->revealing) return nullptr;
+  return rec;
+}
+
+// Main thread. The page has drawn (or the bound passed): shown, or withdrawn when a hide came.
+void end_reveal(const std::shared_ptr<AppImpl>& app, const std::string& label, WindowRec& rec) {
+  rec.revealing = false;
+  GtkWidget* widget = GTK_WIDGET(rec.window);
+  if (rec.hide_when_drawn) {
+    rec.hide_when_drawn = false;
+    if (!hide_behind_frame(app, label, rec)) {
+      gtk_widget_hide(widget);
+      if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, 1);
+    }
+    return;
+  }
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, 1);
+  gdk_display_flush(gtk_widget_get_display(widget));
+}
+
+void on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* t = static_cast<RevealTicket*>(data);
+  std::shared_ptr<AppImpl> app;
+  WindowRec* rec = still_revealing(*t, app);
+  std::string label = t->label;
+  g_signal_handler_disconnect(clock, t->handler);  // frees the ticket
+  if (rec) end_reveal(app, label, *rec);
+}
+
+// The page's frame is on its way to the view: painted into the window at the next frame of GTK.
+void on_page_drawn(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealTicket> t(static_cast<RevealTicket*>(data));
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+    g_object_unref(value);
+  std::shared_ptr<AppImpl> app;
+  WindowRec* rec = still_revealing(*t, app);
+  if (!rec) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec->window));
+  GdkFrameClock* clock = gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
+  if (!clock) {
+    end_reveal(app, t->label, *rec);
+    return;
+  }
+  RevealTicket* next = t.release();
+  next->handler = g_signal_connect_data(clock, "after-paint", G_CALLBACK(on_after_paint), next, free_ticket,
+                                        GConnectFlags(0));
+  gtk_widget_queue_draw(GTK_WIDGET(rec->view));
+}
+
+void ask_page(WindowRec& rec, RevealTicket* t) {
+  webkit_web_view_call_async_javascript_function(rec.view, kRevealScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_page_drawn, t);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* t = static_cast<RevealTicket*>(data);
+  std::shared_ptr<AppImpl> app;
+  WindowRec* rec = still_revealing(*t, app);
+  auto* copy = rec ? new RevealTicket{t->app, t->label, t->window, t->serial} : nullptr;
+  g_signal_handler_disconnect(view, t->handler);  // frees the ticket
+  if (copy) ask_page(*rec, copy);
+}
+
+gboolean reveal_bound(gpointer data) {
+  auto* t = static_cast<RevealTicket*>(data);
+  std::shared_ptr<AppImpl> app;
+  if (WindowRec* rec = still_revealing(*t, app)) end_reveal(app, t->label, *rec);
+  return G_SOURCE_REMOVE;
+}
+
+// Main thread. Maps the window unseen and starts a reveal; an earlier one still going is moot.
+void show_when_drawn(const std::shared_ptr<AppImpl>& app, const std::string& label, WindowRec& rec) {
+  GtkWidget* widget = GTK_WIDGET(rec.window);
+  if (rec.hide_source) {
+    // A show during the hide's wait for the frame: the window comes back, once it shows the
+    // page's state of now.
+    g_source_remove(rec.hide_source);
+    rec.hide_source = 0;
+  } else if (!rec.revealing && gtk_widget_get_visible(widget)) {
+    return;
+  }
+  gtk_widget_realize(widget);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, 0);
+  gtk_widget_show(widget);
+  gdk_display_flush(gtk_widget_get_display(widget));
+  rec.revealing = true;
+  rec.hide_when_drawn = false;
+  const unsigned serial = ++rec.reveal_serial;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealBoundMs, reveal_bound, new RevealTicket{app, label, rec.window, serial},
+                     free_ticket_notify);
+  auto* t = new RevealTicket{app, label, rec.window, serial};
+  if (webkit_web_view_is_loading(rec.view)) {
+    t->handler = g_signal_connect_data(rec.view, "load-changed", G_CALLBACK(on_load_changed), t, free_ticket,
+                                       GConnectFlags(0));
+    return;
+  }
+  ask_page(rec, t);
+}
+
 Monitor monitor_info(GdkMonitor* monitor) {
   Monitor m;
   GdkRectangle geo;
@@ -271,6 +408,7 @@ Result<Window> App::build_window(WindowOptions o) {
     bool whole_frames = o.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win));
     webkit_settings_set_hardware_acceleration_policy(settings, whole_frames ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    bool x11 = GDK_IS_X11_DISPLAY(gtk_widget_get_display(win));
     attach_bridge(*impl, ucm, view, o.label);
     for (const auto& script : o.init_scripts) {
       WebKitUserScript* us = webkit_user_script_new(
@@ -310,10 +448,24 @@ Result<Window> App::build_window(WindowOptions o) {
     auto* me = new DestroyData{impl, o.label, w};
     g_signal_connect_data(win, "map-event", G_CALLBACK(on_map_event), me, free_destroy_data, GConnectFlags(0));
 
-    impl->windows[o.label] = WindowRec{w, view, false, o.transparent, 0};
+    WindowRec& rec = impl->windows[o.label] = WindowRec{w, view, false, o.transparent, 0};
+    rec.reveal_after_paint = whole_frames && x11;
     gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, o.url.c_str());
-    if (o.visible) gtk_widget_show(win);
+    {
+      // The compositor's frames are whole however they are painted, and painted by Skia on the
+      // CPU the web process keeps no GL painting caches: on a software GL (no GPU) those were
+      // most of its memory, growing round after round. WebKit reads the switch from the
+      // environment of the web process, which is started for the view's first load; set only
+      // around that start, so no other page or program started later inherits it.
+      const bool cpu = rec.reveal_after_paint && !g_getenv(kCpuRendering);
+      if (cpu) g_setenv(kCpuRendering, "1", TRUE);
+      webkit_web_view_load_uri(view, o.url.c_str());
+      if (cpu) g_unsetenv(kCpuRendering);
+    }
+    if (o.visible) {
+      if (rec.reveal_after_paint) show_when_drawn(impl, o.label, rec);
+      else gtk_widget_show(win);
+    }
     return {};
   });
   if (!r) return fail(r.error());
@@ -441,7 +593,12 @@ Result<void> Window::show() {
   auto impl = app_.lock();
   std::string label = label_;
   return on_window([impl, label](GtkWindow* w) -> Result<void> {
-    if (auto* rec = impl->find_window(label)) cancel_hide(*rec);
+    auto* rec = impl->find_window(label);
+    if (rec && rec->reveal_after_paint) {
+      show_when_drawn(impl, label, *rec);
+      return {};
+    }
+    if (rec) cancel_hide(*rec);
     gtk_widget_show(GTK_WIDGET(w));
     return {};
   });
@@ -453,6 +610,10 @@ Result<void> Window::hide() {
   return on_window([impl, label](GtkWindow* w) -> Result<void> {
     auto* rec = impl->find_window(label);
     if (rec && rec->hide_source) return {};
+    if (rec && rec->revealing) {
+      rec->hide_when_drawn = true;
+      return {};
+    }
     if (rec && hide_behind_frame(impl, label, *rec)) return {};
     gtk_widget_hide(GTK_WIDGET(w));
     return {};
@@ -556,9 +717,11 @@ Result<void> Window::close() {
   auto impl = app_.lock();
   std::string label = label_;
   return on_window([impl, label](GtkWindow* w) -> Result<void> {
-    if (auto* rec = impl->find_window(label); rec && rec->hide_source) {
-      g_source_remove(rec->hide_source);
+    if (auto* rec = impl->find_window(label)) {
+      if (rec->hide_source) g_source_remove(rec->hide_source);
       rec->hide_source = 0;
+      rec->revealing = false;
+      ++rec->reveal_serial;
     }
     gtk_widget_destroy(GTK_WIDGET(w));
     return {};
