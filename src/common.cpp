@@ -4,6 +4,8 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -74,6 +76,11 @@ bool is_white_space(char32_t cp) {
 Result<void> spawn_detached(std::function<void()> body) {
   TRY(start_thread(2u << 20, true, std::move(body)));
   return {};
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void()> body) {

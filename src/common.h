@@ -79,6 +79,12 @@ Result<void> spawn_detached(std::function<void()> body);
 // Starts a thread with the given stack size and waits for it to finish.
 Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void()> body);
 
+// Ends the process with `status` once its event loop is over: standard output and error are
+// flushed, and nothing else runs. The detached threads (the talk-key routes, the runtime, the
+// renewal) go on until the very end and use objects of static storage; the destructors that
+// `exit` would run under them must not run.
+[[noreturn]] void end_process(int status);
+
 // The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
 

@@ -44,15 +44,28 @@ std::optional<LoginSession> find_login_session(const DeviceHotkeyTiming& timing)
   return LoginSession{std::move(*connection), std::move(*session)};
 }
 
-// Active and not locked; both properties are always read, and a failed read counts as unusable.
-bool session_usable(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
-  if (!session) return false;
+// What the two session reads of a check tell.
+enum class SessionAnswer {
+  Usable,      // both answered: active and not locked
+  Unusable,    // not found, inactive, locked, or a read answered with an error
+  Unanswered,  // no verdict: a read got no reply within its timeout, and the other did not say unusable
+};
+
+bool no_reply(const Result<dbus::Value>& read) {
+  return !read && read.error().starts_with("org.freedesktop.DBus.Error.NoReply");
+}
+
+// Both properties are always read.
+SessionAnswer read_session(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
+  if (!session) return SessionAnswer::Unusable;
   auto active = session->connection.get_property(kLogin1, session->path, kSessionInterface, "Active", timing.property_timeout);
   auto locked = session->connection.get_property(kLogin1, session->path, kSessionInterface, "LockedHint", timing.property_timeout);
-  if (!active || !locked) return false;
-  auto is_active = active->as_bool();
-  auto is_locked = locked->as_bool();
-  return is_active && *is_active && is_locked && !*is_locked;
+  const auto is_active = active ? active->as_bool() : Result<bool>(false);
+  const auto is_locked = locked ? locked->as_bool() : Result<bool>(false);
+  if ((active && (!is_active || !*is_active)) || (locked && (!is_locked || *is_locked))) return SessionAnswer::Unusable;
+  if ((!active && !no_reply(active)) || (!locked && !no_reply(locked))) return SessionAnswer::Unusable;
+  if (!active || !locked) return SessionAnswer::Unanswered;
+  return SessionAnswer::Usable;
 }
 
 // Under the state lock: the listener goes, with the reason; a key that was down is reported back
@@ -92,10 +105,27 @@ void start_listener(DeviceHotkeyState& state) {
   state.problem.clear();
 }
 
+// When the session last answered the reads of a check.
+struct SessionWatch {
+  std::chrono::steady_clock::time_point last_answer;
+};
+
 void check(shell::App& app, const std::optional<LoginSession>& session, const DeviceRouteCalls& calls,
-           const DeviceHotkeyTiming& timing) {
+           const DeviceHotkeyTiming& timing, SessionWatch& watch) {
   // The bus calls run without the lock.
-  const bool usable = session_usable(session, timing);
+  const SessionAnswer answer = read_session(session, timing);
+  const auto now = std::chrono::steady_clock::now();
+  // A logind that is slow to answer on a busy machine says nothing about the lock: the route
+  // stays as it is (running, or stopped) until the silence outlasts the limit, which then counts
+  // as a locked session. Without this a held talk key lost its round to one late reply, and a
+  // press made while the listener restarted was never seen.
+  bool usable = answer == SessionAnswer::Usable;
+  bool may_start = usable;
+  if (answer != SessionAnswer::Unanswered) {
+    watch.last_answer = now;
+  } else if (now - watch.last_answer < timing.unanswered_limit) {
+    usable = true;
+  }
   bool was_held = false;
   bool changed = false;
   {
@@ -105,7 +135,7 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
     if (!usable) {
       stop_with(*state, std::string(kSessionUnusable), was_held);
     } else if (!state->listener) {
-      start_listener(*state);
+      if (may_start) start_listener(*state);
     } else if (auto access = check_keyboard_access()) {
       stop_with(*state, std::move(*access), was_held);
     }
@@ -203,12 +233,13 @@ void stop_device_listener(DeviceListener& listener) {
 void listen_device_hotkey(shell::App app, const DeviceRouteCalls& calls, const DeviceHotkeyTiming& timing) {
   using Clock = std::chrono::steady_clock;
   const std::optional<LoginSession> session = find_login_session(timing);
+  SessionWatch watch{Clock::now()};
   // One second in the past, so the first turn checks at once.
   Clock::time_point last_check = Clock::now() - std::chrono::seconds(1);
   while (true) {
     if (Clock::now() - last_check >= timing.check_every) {
       last_check = Clock::now();
-      check(app, session, calls, timing);
+      check(app, session, calls, timing, watch);
     }
     poll_reports(app, calls);
     std::this_thread::sleep_for(timing.poll_every);

@@ -33,6 +33,9 @@ struct DeviceHotkeyTiming {
   std::chrono::milliseconds lookup_timeout{200};
   // Reply timeout of each session property read of a check.
   std::chrono::milliseconds property_timeout{100};
+  // How long reads that get no reply in time leave the route as it is; a silence that lasts
+  // longer counts as a locked session.
+  std::chrono::milliseconds unanswered_limit{2000};
   // How often the listener's reports are taken.
   std::chrono::milliseconds poll_every{10};
 };

@@ -1,4 +1,5 @@
 // The vellamor program: everything starts in run().
+#include "common.h"
 #include "startup.h"
 
-int main(int argc, char** argv) { return vellamor::run(argc, argv); }
+int main(int argc, char** argv) { vellamor::end_process(vellamor::run(argc, argv)); }

@@ -198,7 +198,7 @@ void on_tray_menu_event(shell::App& app, const std::string& id) {
   std::string_view v = id;
   if (v == "quit") {
     // Without a shell to ask there is nothing to clean up: end at once, as a quit does.
-    if (!app) std::exit(0);
+    if (!app) end_process(0);
     app.exit();
   } else if (v == "signin") {
     open_signin_window(app);

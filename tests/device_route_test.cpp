@@ -66,8 +66,21 @@ struct Logind {
   test::TempDir dir;
   test::ChildProcess process;
   fs::path state() const { return dir.path() / "session"; }
-  void set(bool active, bool locked) {
-    test::write_bytes(state(), std::string("Active=") + (active ? "true" : "false") + "\nLockedHint=" + (locked ? "true" : "false") + "\n");
+  // `delay_ms`: each read is answered that late.
+  // The file is replaced whole: the fake reads it at every read, and a file read half written
+  // would answer with an error, which counts as a lock.
+  void set(bool active, bool locked, int delay_ms = 0) {
+    const fs::path next = state().string() + ".next";
+    test::write_bytes(next, std::string("Active=") + (active ? "true" : "false") + "\nLockedHint=" +
+                                (locked ? "true" : "false") + "\nDelayMs=" + std::to_string(delay_ms) + "\n");
+    fs::rename(next, state());
+  }
+  // The session property reads the fake has taken in so far.
+  std::size_t reads() const {
+    const fs::path file = state().string() + ".reads";
+    if (!fs::exists(file)) return 0;
+    const std::string text = test::read_bytes(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 };
 
@@ -103,6 +116,10 @@ Calls& calls() {
   return c;
 }
 
+// The product's timings, but a longer patience with a logind that answers late: the cases that
+// make it late must see their checks run before the silence counts as a lock.
+constexpr DeviceHotkeyTiming kRouteTiming{.unanswered_limit = std::chrono::seconds(6)};
+
 void start_route_thread() {
   static bool once = [] {
     const DeviceRouteCalls counted{
@@ -111,7 +128,7 @@ void start_route_thread() {
         .abort = [](shell::App& a) { calls().add("abort"); abort_round(a); },
         .changed = [](shell::App& a) { calls().add("changed"); notify_hotkey_changed(a); },
     };
-    EXPECT_TRUE(spawn_detached([counted] { listen_device_hotkey(app(), counted); }));
+    EXPECT_TRUE(spawn_detached([counted] { listen_device_hotkey(app(), counted, kRouteTiming); }));
     return true;
   }();
   (void)once;
@@ -281,7 +298,9 @@ TEST_F(DeviceRoute, ALockWhileTheKeyIsHeldAbandonsTheRoundOnce) {
   EXPECT_EQ(snap().round, round);
   EXPECT_FALSE(device_hotkey_state().lock()->held);
   let_go(KEY_SPACE);
-  std::this_thread::sleep_for(1s);  // several checks more
+  // The notice comes after the log line, both after the state changed.
+  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 1; }));
+  std::this_thread::sleep_for(1s);  // several checks more, which must add nothing
   EXPECT_EQ(calls().count("abort"), aborts + 1);
   EXPECT_EQ(calls().count("changed"), changes + 1);
   EXPECT_EQ(occurrences(log(), "keyboard shortcuts: Desktop session is locked or inactive"), 1u) << log();
@@ -354,8 +373,12 @@ TEST_F(DeviceRoute, TheLastKeyboardUnpluggedAndPluggedBack) {
   keys().unplug("event0");
   keys().unplug("event1");
   EXPECT_TRUE(eventually([] { return device_hotkey_problem() == std::string(kNoKeyboard); }));
-  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 1; }));
-  EXPECT_NE(log().find("keyboard shortcuts: No keyboard is connected"), std::string::npos);
+  // A check between the two unplugs may find a keyboard half gone and stop on that first; the
+  // notice of this stop comes after its log line.
+  EXPECT_TRUE(eventually([&] {
+    return log().find("keyboard shortcuts: No keyboard is connected") != std::string::npos &&
+           calls().count("changed") >= changes + 1;
+  })) << log();
   EXPECT_EQ(status().detail, t("hotkey.device_unavailable"));
   EXPECT_FALSE(keyboard_access_missing());
   keys().plug("event0");
@@ -369,13 +392,65 @@ TEST_F(DeviceRoute, AKeyboardThatCannotBeReadStopsTheRouteWithTheAccessProblem) 
   keys().plug_unopenable("event5");
   EXPECT_TRUE(eventually(keyboard_access_missing));
   EXPECT_EQ(device_hotkey_problem(), std::string(kKeyboardAccessNotEnabled));
-  EXPECT_NE(log().find("keyboard shortcuts: Keyboard access has not been enabled by the Vellamor installer"), std::string::npos);
+  // The route thread logs after it has set the problem.
+  EXPECT_TRUE(eventually([&] {
+    return log().find("keyboard shortcuts: Keyboard access has not been enabled by the Vellamor installer") !=
+           std::string::npos;
+  })) << log();
   auto s = status();
   EXPECT_TRUE(s.keyboard_help);
   EXPECT_EQ(s.detail, t("hotkey.device_no_access"));
   keys().unplug("event5");
   EXPECT_TRUE(eventually(listening));
   EXPECT_FALSE(status().keyboard_help);
+}
+
+// A logind that answers after the reads gave up (a busy machine) says nothing about a lock: the
+// route keeps listening and the held key keeps its round, whose release still ends it.
+TEST_F(DeviceRoute, LateAnswersOfTheSessionKeepTheHeldRound) {
+  ASSERT_TRUE(eventually(listening));
+  struct OnTime {
+    ~OnTime() { logind().set(true, false); }
+  } on_time;
+  const auto mark = calls().size();
+  hold(KEY_SPACE);
+  ASSERT_TRUE(eventually([] { return snap().capture; }));
+  const auto round = snap().round;
+  const auto reads = logind().reads();
+  logind().set(true, false, 400);
+  // Three checks more, so that at least two read the late session.
+  EXPECT_TRUE(eventually([&] { return logind().reads() >= reads + 6; }));
+  EXPECT_TRUE(snap().capture);
+  EXPECT_EQ(snap().round, round);
+  EXPECT_TRUE(listening());
+  EXPECT_TRUE(device_hotkey_state().lock()->held);
+  logind().set(true, false);
+  let_go(KEY_SPACE);
+  EXPECT_TRUE(eventually([] { return !snap().capture; }));
+  EXPECT_EQ(snap().round, round);
+  EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
+  EXPECT_EQ(log().find("keyboard shortcuts: "), std::string::npos) << log();
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
+}
+
+// A logind that stays silent past the limit counts as a locked session; its next answer restarts
+// the route.
+TEST_F(DeviceRoute, ASessionThatStaysSilentStopsTheRouteAfterTheLimit) {
+  ASSERT_TRUE(eventually(listening));
+  struct OnTime {
+    ~OnTime() { logind().set(true, false); }
+  } on_time;
+  const auto changes = calls().count("changed");
+  const auto silent_from = std::chrono::steady_clock::now();
+  logind().set(true, false, 400);
+  EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
+  // The limit runs from the last answered check, a little before the fake turned late.
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, kRouteTiming.unanswered_limit / 2);
+  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 1; }));
+  EXPECT_EQ(occurrences(log(), "keyboard shortcuts: Desktop session is locked or inactive"), 1u) << log();
+  logind().set(true, false);
+  EXPECT_TRUE(eventually(listening));
+  EXPECT_TRUE(eventually([&] { return calls().count("changed") == changes + 2; }));
 }
 
 // Run alone, without logind or without a display session of the user (DEVICE_ROUTE_LOGIND),

@@ -474,6 +474,10 @@ TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
        keyboard::kDeviceCtrl | keyboard::kDeviceShift, std::nullopt, std::chrono::milliseconds(600),
        "modifier keys held down: Ctrl"},
   };
+  // The fake queues one EIS server, so one input session serves every case: it must not close as
+  // idle between them, however long a busy machine takes from one paste to the next.
+  InjectionTiming one_session;
+  one_session.done_keep = std::chrono::minutes(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserSelections user(std::string("clipboard, ") + c.name, std::string("primary, ") + c.name);
@@ -494,7 +498,7 @@ TEST(PastePortal, TheKeysWaitForModifiersTheDeviceRouteSeesHeld) {
         letting_go = Clock::now();
         for (auto key = c.keys.rbegin(); key != c.keys.rend(); ++key) keyboards.up("event0", *key);
       });
-    auto failure = paste_text(std::string("typed, ") + c.name, timing);
+    auto failure = paste_text(std::string("typed, ") + c.name, timing, one_session);
     const auto returned = Clock::now();
     if (user_keys.joinable()) user_keys.join();
 

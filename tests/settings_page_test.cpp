@@ -490,9 +490,16 @@ TEST_F(SettingsPage, EachRouteGetsItsButtonBannerAndHelpRow) {
   act("$('hotkey').click()");
   ASSERT_TRUE(eventually([] { return count_of("configure_hotkey") == 1; }));
   EXPECT_EQ(count_of("set_hotkey"), 0u);
+  // The button stays disabled until the page has the first answer: a click before that is lost,
+  // and an answer changed before the first call took its own would answer that one instead.
+  d = dom_until([](const json::Sorted& d) { return !d["hotkeyDisabled"].get<bool>(); });
+  EXPECT_EQ(d["hotkeySub"]["text"], t("hotkey.system_hint"));
+  EXPECT_FALSE(d["hotkeySub"]["warn"].get<bool>());
   answer("configure_hotkey", fail(t("hotkey.cancelled")));
   act("$('hotkey').click()");
   d = dom_until([](const json::Sorted& d) { return d["hotkeySub"]["text"] == t("hotkey.cancelled"); });
+  EXPECT_EQ(d["hotkeySub"]["text"], t("hotkey.cancelled"));
+  EXPECT_EQ(count_of("configure_hotkey"), 2u);
   EXPECT_TRUE(d["hotkeySub"]["warn"].get<bool>());
   EXPECT_FALSE(d["hotkeyDisabled"].get<bool>());
   EXPECT_NE(d["hotkey"], t("hotkey.capturing"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common.h"
 #include "platform/shell.h"
 
 const vellamor::shell::PageSet& test_pages();
@@ -132,7 +133,9 @@ inline int run_tests(int argc, char** argv, vellamor::shell::AppOptions options)
   app() = *created;
   char* args[] = {argv[0], nullptr};
   int status = app().run(1, args);
-  return status != 0 ? status : result;
+  // As the program's own process ends: threads the cases started (a talk-key route, a round's
+  // watchdog) run on and use objects of static storage, so none of those is destroyed under them.
+  vellamor::end_process(status != 0 ? status : result);
 }
 
 }  // namespace shelltest

@@ -525,6 +525,7 @@ struct Link {
   std::optional<Result<Args>> wait_reply(std::uint32_t serial, Clock::time_point until,
                                           Clock::time_point reply_deadline) {
     bool read_once = false;
+    bool read_at_deadline = false;
     for (;;) {
       drain();
       auto it = calls.find(serial);
@@ -536,6 +537,14 @@ struct Link {
       }
       const auto now = Clock::now();
       if (now >= reply_deadline) {
+        // A busy machine can keep this thread off the processor past the deadline while the
+        // reply already waits in the socket: that is no missing reply, so the socket is read
+        // once more, without waiting, before the call is given up.
+        if (!read_at_deadline) {
+          read_at_deadline = true;
+          pump(Duration::zero());
+          continue;
+        }
         calls.erase(it);
         return Result<Args>(fail("org.freedesktop.DBus.Error.NoReply: no reply within the call's timeout"));
       }

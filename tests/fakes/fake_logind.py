@@ -11,7 +11,9 @@ the world's private bus) and serves:
   /org/freedesktop/login1/session/c1 Session properties Active and LockedHint
 The session's properties are read from <state file> at every Get, one "Name=true|false" per line,
 so a test locks and unlocks the session by rewriting that file; a property missing from it is
-answered with an error. Every Get of a session property is appended to <state file>.reads.
+answered with an error. A line "DelayMs=<n>" makes each Get of a session property answer n ms
+late (a logind on a busy machine). Every Get of a session property is appended to
+<state file>.reads before it is answered.
 Writes "ready" to <ready file> once it owns the name and runs until killed.
 """
 import sys
@@ -67,21 +69,32 @@ class Session(dbus.service.Object):
         super().__init__(bus, SESSION_PATH)
         self.state = state
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, prop):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("ok", "err"))
+    def Get(self, interface, prop, ok, err):
         with open(self.state + ".reads", "a") as f:
             f.write(prop + "\n")
         values = {}
+        delay_ms = 0
         try:
             with open(self.state) as f:
                 for line in f:
                     key, _, value = line.strip().partition("=")
-                    values[key] = value == "true"
+                    if key == "DelayMs":
+                        delay_ms = int(value)
+                    else:
+                        values[key] = value == "true"
         except OSError:
             pass
         if interface != SESSION or prop not in values:
-            raise UnknownProperty("no property " + prop)
-        return dbus.Boolean(values[prop], variant_level=1)
+            answer = lambda: err(UnknownProperty("no property " + prop))
+        else:
+            answer = lambda: ok(dbus.Boolean(values[prop], variant_level=1))
+        if not delay_ms:
+            answer()
+            return
+        # Later, without holding up the reads that arrive meanwhile.
+        GLib.timeout_add(delay_ms, lambda: answer() and False)
 
 
 def main():
