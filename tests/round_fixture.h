@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,12 +17,14 @@
 #include <vector>
 
 #include "api.h"
+#include "audio.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "lib.h"
 #include "phase.h"
 #include "quota.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 namespace vellamor::test {
@@ -97,6 +104,31 @@ class ScriptedPolish {
   };
   fakes::FakeService& service_;
   std::shared_ptr<Shared> shared_;
+};
+
+// Speech played into the sound server while it lives, as a user speaking (2.4 s within 3.4 s).
+class Speech {
+ public:
+  Speech() : player_([] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + clip()).c_str()); }) {}
+  ~Speech() { player_.join(); }
+
+ private:
+  static std::string clip() {
+    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
+    if (std::filesystem::exists(wav)) return wav;
+    const std::string raw = read_bytes(std::filesystem::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
+    std::vector<float> samples(raw.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::int16_t v;
+      std::memcpy(&v, raw.data() + 2 * i, 2);
+      samples[i] = v / 32768.0f;
+    }
+    auto encoded = encode_wav(samples);
+    EXPECT_TRUE(encoded);
+    if (encoded) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    return wav;
+  }
+  std::thread player_;
 };
 
 // Drops a recording and waits for a finish under way, so that no round outlives its case.

@@ -45,6 +45,7 @@
 using namespace vellamor;
 using namespace std::chrono_literals;
 using test::GrabHolder;
+using test::Speech;
 using test::xdotool;
 using shelltest::app;
 using shelltest::eventually;
@@ -145,31 +146,6 @@ void recording_limit(std::uint32_t secs) {
   fake().with_state([&](fakes::FakeService::State& s) { s.quota["max_input_seconds"] = secs; });
   store_recording_limit(secs);
 }
-
-// Speech played into the sound server while it lives, as a user speaking (2.4 s within 3.4 s).
-class Speech {
- public:
-  Speech() : player_([] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + clip()).c_str()); }) {}
-  ~Speech() { player_.join(); }
-
- private:
-  static std::string clip() {
-    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
-    if (fs::exists(wav)) return wav;
-    const std::string raw = test::read_bytes(fs::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
-    std::vector<float> samples(raw.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      std::int16_t v;
-      std::memcpy(&v, raw.data() + 2 * i, 2);
-      samples[i] = v / 32768.0f;
-    }
-    auto encoded = encode_wav(samples);
-    EXPECT_TRUE(encoded);
-    if (encoded) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    return wav;
-  }
-  std::thread player_;
-};
 
 // The keys the server shows down (QueryKeymap), by key code.
 std::vector<int> keys_down() {
