@@ -511,7 +511,7 @@ TEST_F(TalkKey, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRo
     bool wait_for_round;  // the press returns only once its round records
   };
   for (const Case& c : {Case{"the newer round records before the last look", true},
-                        Case{"the press is only in the server's key state", false}}) {
+                        Case{"the press returns at once, the round starting meanwhile", false}}) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(SetUp());
     if (auto h = history_path()) fs::remove(*h);
