@@ -27,7 +27,17 @@ std::function<void()>& after_save_hook() {
   static std::function<void()> hook;
   return hook;
 }
+std::function<void()>& before_keys_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 #endif
+
+bool holds(const NewerRoundHolds& newer_round_holds) { return newer_round_holds && newer_round_holds(); }
+
+PasteFailure held_for_newer_round(std::string detail) {
+  return PasteFailure{std::string(kWriteFailed), std::move(detail), true};
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -81,29 +91,43 @@ void log_talk_key(const x11::HeldModifiers& sent) {
 }
 
 // While the key of the native route's talk key is down, its grab takes every key: the paste waits
-// for it as for a modifier and ends the grab when it must, unless a newer round records with it.
-std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, bool newer_round_recording) {
+// for it as for a modifier and ends the grab when it must, unless a newer round holds it.
+std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, const NewerRoundHolds& newer_round_holds) {
   std::optional<x11::HeldTalkKey> talk_key;
   if (auto held = x11::global_shortcuts().held_key()) {
-    if (newer_round_recording)
-      return PasteFailure{std::string(kWriteFailed),
-                          "the talk key (" + held->key + ") is held for a newer round, whose grab takes the keys"};
+    if (holds(newer_round_holds))
+      return held_for_newer_round("the talk key (" + held->key + ") is held for a newer round, whose grab takes the keys");
     talk_key = x11::HeldTalkKey{held->keycode, [wait = timing.held_modifiers.bound] {
                                   return x11::global_shortcuts().end_active_grab(wait);
                                 }};
   }
-  auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key);
+  x11::SendChecks checks;
+  checks.may_send = [&] {
+#ifdef VELLAMOR_TESTING
+    if (before_keys_hook()) before_keys_hook()();
+#endif
+    return !holds(newer_round_holds);
+  };
+  checks.presses_taken = [wait = timing.held_modifiers.bound](std::uint8_t keycode) {
+    return x11::global_shortcuts().presses_taken(keycode, wait);
+  };
+  auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key, checks);
   if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
   if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
   else if (sent->waited.count() > 0 && sent->talk_key == x11::TalkKeyEnd::NotHeld) log_waited(sent->waited);
   log_talk_key(*sent);
+  if (!sent->pressed_again.empty()) return held_for_newer_round("no key reached the window: " + sent->pressed_again);
   return std::nullopt;
 }
 
 std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection,
-                                              bool newer_round_recording) {
-  if (current_input_route() == InputRoute::X11) return send_x11_shift_insert(timing, newer_round_recording);
+                                              const NewerRoundHolds& newer_round_holds) {
+  if (current_input_route() == InputRoute::X11) return send_x11_shift_insert(timing, newer_round_holds);
+  // EI types beside the user's keys: keys sent while a newer round's talk key is down (its
+  // modifiers, or the portal's shortcut) would go out combined with it.
+  if (holds(newer_round_holds)) return held_for_newer_round("the talk key is held for a newer round");
   if (auto held = wait_for_device_modifiers(timing.held_modifiers)) return held;
+  if (holds(newer_round_holds)) return held_for_newer_round("the talk key was pressed again for a newer round");
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
   const auto kind = static_cast<std::size_t>(answer.kind);
@@ -122,10 +146,17 @@ x11::ClipboardHandle restoring_handle(const x11::ClipboardHandle& paste_handle) 
 
 #ifdef VELLAMOR_TESTING
 void set_after_save_hook_for_tests(std::function<void()> hook) { after_save_hook() = std::move(hook); }
+void set_before_keys_hook_for_tests(std::function<void()> hook) { before_keys_hook() = std::move(hook); }
 #endif
 
+bool native_talk_key_down() {
+  if (current_input_route() != InputRoute::X11) return false;
+  auto held = x11::global_shortcuts().held_key_now(x11::kHeldModifierTiming.bound);
+  return held && held->has_value();
+}
+
 std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timing, const InjectionTiming& injection,
-                                       bool newer_round_recording) {
+                                       const NewerRoundHolds& newer_round_holds) {
   if (text.empty()) return std::nullopt;
   auto handle = x11::open_clipboard();
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
@@ -145,7 +176,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
-  auto failure = send_shift_insert(timing, injection, newer_round_recording);
+  auto failure = send_shift_insert(timing, injection, newer_round_holds);
   if (failure) {
     auto restoring = restoring_handle(*handle);
     restore_selection(Selection::Clipboard, restoring);

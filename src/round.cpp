@@ -2,6 +2,8 @@
 #include "round.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -338,13 +340,138 @@ void service_error(Finish& f, const std::string& token, const ApiError& error) {
   fail(f, error_key(error), detail);
 }
 
-// This round's capture has ended, so a capture present is a newer round's: a talk key held now is
-// held for that round.
-bool newer_round_recording(const Finish& f) {
+// Texts go out one at a time, in the order their answers came: a text that waits for a newer
+// round's talk key keeps the texts after it waiting too, so that they land in the order spoken.
+class PasteTurns {
+ public:
+  std::uint64_t take() {
+    std::lock_guard g(m_);
+    return next_++;
+  }
+  void wait(std::uint64_t ticket) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return serving_ == ticket; });
+  }
+  // Also for a ticket whose turn has not come: the turns after it then skip it.
+  void done(std::uint64_t ticket) {
+    std::lock_guard g(m_);
+    finished_.push_back(ticket);
+    for (auto it = std::find(finished_.begin(), finished_.end(), serving_); it != finished_.end();
+         it = std::find(finished_.begin(), finished_.end(), serving_)) {
+      finished_.erase(it);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0, serving_ = 0;
+  std::vector<std::uint64_t> finished_;
+};
+
+PasteTurns& paste_turns() {
+  static PasteTurns turns;
+  return turns;
+}
+
+struct PasteTurn {
+  std::uint64_t ticket = paste_turns().take();
+  PasteTurn() = default;
+  PasteTurn(const PasteTurn&) = delete;
+  PasteTurn& operator=(const PasteTurn&) = delete;
+  ~PasteTurn() { paste_turns().done(ticket); }
+  void wait() const { paste_turns().wait(ticket); }
+};
+
+// This round's capture has ended, so a capture present is a newer round's. Its talk key is down
+// until its release edge (a toggle round has none, and holds no key); its limit or its abort
+// takes the capture away. The wait for that key ends at the round's limit plus the usual bound
+// for a held key; none when no newer round holds its key.
+std::optional<SteadyClock::time_point> newer_round_hold_ends(const Finish& f) {
   auto state = session_state(f.app);
-  if (!state) return false;
+  if (!state) return std::nullopt;
   auto hold = state->lock();
-  return !hold.broken() && hold->capture && hold->round != f.in.round;
+  if (hold.broken() || !hold->capture || hold->round == f.in.round || !hold->release_edge || hold->stop_at ||
+      !hold->started_at)
+    return std::nullopt;
+  return *hold->started_at + std::chrono::seconds(hold->limit_secs) + kPasteTiming.held_modifiers.bound;
+}
+
+bool newer_round_holds(const Finish& f) { return newer_round_hold_ends(f).has_value(); }
+
+// True once no newer round holds its talk key; false at the bound.
+bool wait_for_newer_round(const Finish& f) {
+  const auto start = SteadyClock::now();
+  while (auto ends = newer_round_hold_ends(f)) {
+    if (SteadyClock::now() >= *ends) return false;
+    std::this_thread::sleep_for(kPasteTiming.held_modifiers.poll);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+  log_line("paste: waited " + std::to_string(waited.count()) + " ms for the newer round's talk key to come up");
+  return true;
+}
+
+// The text of a round whose paste must wait is in the history at once, as not written: if the
+// program ends during the wait, the text is not lost with it.
+struct HistoryEntry {
+  Record record;
+  bool stored = false;
+};
+
+void store_unwritten(Finish& f, HistoryEntry& entry) {
+  if (entry.stored) return;
+  entry.stored = true;
+  (void)insert_history_record(entry.record, f.in.settings, unix_now());
+}
+
+// The paste of a round's text, in its turn. While a newer round holds its talk key, the keys would
+// go into that round's grab (X11) or out combined with its keys: the text waits for its release,
+// its limit or its abort. A key pressed again as the keys go out counts the same.
+std::optional<PasteFailure> paste_in_turn(Finish& f, const std::string& text, HistoryEntry& entry) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (newer_round_holds(f)) {
+      store_unwritten(f, entry);
+      log_line("paste: a newer round holds the talk key; the text waits for its release");
+      if (!wait_for_newer_round(f))
+        return PasteFailure{"error.write_failed", "the talk key is still held for a newer round past its limit"};
+    }
+    hide_hud(f.app);
+    auto failure = paste_text(text, kPasteTiming, kInjectionTiming, [&f] { return newer_round_holds(f); });
+    if (!failure || !failure->newer_round || attempt == kAttempts) return failure;
+    store_unwritten(f, entry);
+    log_line("paste: " + failure->detail + "; the text waits for that round");
+    // The server has seen the press, the round may not have started yet: it gets the usual bound
+    // for a held key to do so; a press that starts no round (refused) is then a held key as any.
+    const auto start = SteadyClock::now();
+    while (!newer_round_holds(f) && native_talk_key_down() &&
+           SteadyClock::now() - start < kPasteTiming.held_modifiers.bound)
+      std::this_thread::sleep_for(kPasteTiming.held_modifiers.poll);
+  }
+}
+
+// A failure of an older round's paste while a newer round has the window: shown once that round's
+// window is done with (the phase back to idle and nothing recording), so that it takes neither the
+// window nor the hide timer of the newer round.
+asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, std::chrono::seconds hide) {
+  const auto give_up = SteadyClock::now() + std::chrono::minutes(10);
+  while (SteadyClock::now() < give_up) {
+    bool idle = false;
+    if (auto state = session_state(app)) {
+      auto hold = state->lock();
+      idle = hold.broken() || (!hold->capture && hold->phase == Phase::Idle);
+    }
+    if (idle) {
+      set_phase(app, Phase::Failed, text);
+      arm_hide_timer(app, hide);
+      show_hud(app);
+      co_return;
+    }
+    co_await rt::sleep(std::chrono::milliseconds(100));
+  }
+  log_line("the failure of an older round's paste was not shown: the newer rounds kept the window");
 }
 
 // The blocking tail: the paste, the history entry and the phase the round leaves.
@@ -355,15 +482,27 @@ void conclude(Finish& f, UploadResult result) {
   }
   const Polished& polished = *result.polished;
   log_line("polished in " + std::to_string(polished.pipeline_latency_ms) + "ms, scenario=" + polished.scenario);
+  const PasteTurn turn;  // taken as the answer arrives
   std::this_thread::sleep_for(f.timing.paste_settle);
-  hide_hud(f.app);
+  HistoryEntry entry{Record{new_request_id(), unix_now(), polished.polished_text, false}};
   std::optional<PasteFailure> failure;
-  if (!polished.polished_text.empty())
-    failure = paste_text(polished.polished_text, kPasteTiming, kInjectionTiming, newer_round_recording(f));
+  if (polished.polished_text.empty()) {
+    hide_hud(f.app);
+  } else {
+    turn.wait();
+    failure = paste_in_turn(f, polished.polished_text, entry);
+  }
 
   // A history that cannot be written never changes the round's outcome.
-  (void)insert_history_record(Record{new_request_id(), unix_now(), polished.polished_text, !failure},
-                              f.in.settings, unix_now());
+  if (!entry.stored) {
+    entry.record.written = !failure;
+    (void)insert_history_record(entry.record, f.in.settings, unix_now());
+  } else if (!failure) {
+    (void)update_history([&](std::vector<Record>& records) {
+      for (auto& r : records)
+        if (r.id == entry.record.id) r.written = true;
+    });
+  }
 
   bool latest = true;
   bool newer_running = false;
@@ -382,12 +521,13 @@ void conclude(Finish& f, UploadResult result) {
       show_hud(f.app);
       return;
     }
-    // The user is already speaking again (often still holding the keys that made this paste
-    // wait): the failure card and its hide timer would take the newer round's window away. The
-    // text stays in the history, marked as not written.
+    // The user is already speaking again: the failure card and its hide timer would take the
+    // newer round's window away. The text stays in the history, marked as not written, and the
+    // failure shows once the newer round is done with the window.
     log_line(t(failure->key) + ": " + failure->detail);
     log_line("a newer round is live; handing the status window back to it");
     show_hud(f.app);
+    rt::spawn(show_failure_when_idle(f.app, t(failure->key), f.timing.failed));
     return;
   }
   log_line("injection ok");

@@ -21,6 +21,7 @@
 #include "fakes/fake_service.h"
 #include "hotkey_commands.h"
 #include "hotkey_route.h"
+#include "history.h"
 #include "hotkey_start.h"
 #include "i18n.h"
 #include "keyboard_fixture.h"
@@ -33,6 +34,7 @@
 #include "settings.h"
 #include "shell_fixture.h"
 #include "talk_key.h"
+#include "x11_apps.h"
 
 using namespace vellamor;
 using namespace std::chrono_literals;
@@ -267,6 +269,47 @@ TEST_F(DeviceRoute, APressAndAReleaseInOneWriteGiveStartThenRelease) {
   EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
   EXPECT_FALSE(device_hotkey_state().lock()->held);
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s)) << log();
+}
+
+// Speaking again at once on this route: A is let go, B held, and A's answer arrives while B's
+// keys are down. A's text waits for B's release (keys typed now would go out combined with B's
+// modifiers) and lands first, B's after it; both written, no failure.
+TEST_F(DeviceRoute, AnOlderRoundsTextWaitsForTheNewerRoundsKeyAndLandsFirst) {
+  ASSERT_TRUE(listening());
+  if (auto h = history_path()) fs::remove(*h);
+  test::ScriptedPolish answers(fake(), {{"First sentence.", true}, {" Second sentence.", false}});
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  const auto first = snap().round;
+  {
+    test::Speech speech;
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    let_go(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+  ASSERT_TRUE(answers.arrived(1)) << log();
+  std::optional<test::Speech> speech(std::in_place);
+  hold(KEY_SPACE);  // B
+  ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+  answers.let_go(0);
+  EXPECT_TRUE(eventually([&] { return log().find("the text waits for its release") != std::string::npos; }, 20s))
+      << log();
+  while (auto line = entry.line(300ms))
+    EXPECT_FALSE(line->starts_with("text ")) << "the entry changed while B's keys were down: " << *line;
+  std::this_thread::sleep_for(1000ms);
+  speech.reset();
+  let_go(KEY_SPACE);
+  EXPECT_TRUE(entry.wait_for_line("text \"First sentence.\"", 40s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"First sentence. Second sentence.\"", 40s)) << log();
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 2u) << log();
+  EXPECT_EQ(records[0].text, " Second sentence.");
+  EXPECT_EQ(records[1].text, "First sentence.");
+  EXPECT_TRUE(records[0].written && records[1].written);
+  EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
 }
 
 TEST_F(DeviceRoute, SetHotkeyWhileTheKeyIsHeldIsRefused) {

@@ -4,16 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api.h"
+#include "audio.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "lib.h"
 #include "phase.h"
 #include "quota.h"
 #include "settings.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 namespace vellamor::test {
@@ -32,6 +43,93 @@ inline void sign_in_for_rounds(fakes::FakeService& service, const std::string& t
                                   "user-7"}));
   service.accept_token(token, "client-1");
 }
+
+// The service's answers to the next /polish requests, one text each in order of arrival; an
+// answer marked held waits until the test lets it go, as a slow service would. Afterwards every
+// request gets the fake's own answer again.
+class ScriptedPolish {
+ public:
+  struct Answer {
+    std::string text;
+    bool held = false;
+  };
+  ScriptedPolish(fakes::FakeService& service, std::vector<Answer> answers)
+      : service_(service), shared_(std::make_shared<Shared>()) {
+    shared_->answers = std::move(answers);
+    service_.route("POST", "/polish", [shared = shared_](const fakes::RecordedRequest&) {
+      std::unique_lock l(shared->m);
+      const std::size_t n = shared->arrived++;
+      shared->cv.notify_all();
+      std::string text = "Hello from the fake service.";
+      if (n < shared->answers.size()) {
+        text = shared->answers[n].text;
+        if (shared->answers[n].held) shared->cv.wait(l, [&] { return shared->let_go > n || shared->ended; });
+      }
+      return fakes::Reply::ok({{"polished_text", text}, {"pipeline_latency_ms", 1}, {"scenario", "dictation"},
+                               {"detected_language", "en"}});
+    });
+  }
+  ~ScriptedPolish() {
+    {
+      std::lock_guard g(shared_->m);
+      shared_->ended = true;
+      shared_->cv.notify_all();
+    }
+    service_.route("POST", "/polish", [&service = service_](const fakes::RecordedRequest&) {
+      std::string text;
+      service.with_state([&](fakes::FakeService::State& s) { text = s.polished_text; });
+      return fakes::Reply::ok(
+          {{"polished_text", text}, {"pipeline_latency_ms", 42}, {"scenario", "dictation"}, {"detected_language", "en"}});
+    });
+  }
+  // Waits until `n` requests arrived.
+  bool arrived(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(shared_->m);
+    return shared_->cv.wait_for(l, limit, [&] { return shared_->arrived >= n; });
+  }
+  // Lets the held answers up to request `n` (counted from 0) go.
+  void let_go(std::size_t n) {
+    std::lock_guard g(shared_->m);
+    shared_->let_go = n + 1;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Answer> answers;
+    std::size_t arrived = 0, let_go = 0;
+    bool ended = false;
+  };
+  fakes::FakeService& service_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Speech played into the sound server while it lives, as a user speaking (2.4 s within 3.4 s).
+class Speech {
+ public:
+  Speech() : player_([] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + clip()).c_str()); }) {}
+  ~Speech() { player_.join(); }
+
+ private:
+  static std::string clip() {
+    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
+    if (std::filesystem::exists(wav)) return wav;
+    const std::string raw = read_bytes(std::filesystem::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
+    std::vector<float> samples(raw.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::int16_t v;
+      std::memcpy(&v, raw.data() + 2 * i, 2);
+      samples[i] = v / 32768.0f;
+    }
+    auto encoded = encode_wav(samples);
+    EXPECT_TRUE(encoded);
+    if (encoded) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    return wav;
+  }
+  std::thread player_;
+};
 
 // Drops a recording and waits for a finish under way, so that no round outlives its case.
 inline void leave_no_round() {

@@ -738,7 +738,8 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   auto in = recording(speech16k(), 0.8f);
   auto finishing = rt::spawn(finish_round(app(), std::move(in), quick()));
   ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
-  start_round(app(), true, quick());  // the newer round
+  // The newer round is a toggle round: it holds no key, so the older text goes out at once.
+  start_round(app(), false, quick());
   ASSERT_EQ(snap().phase, Phase::Listening);
   ASSERT_TRUE(finishing.wait());
   EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
@@ -756,7 +757,8 @@ TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
   ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
   test::KeymapChange keymap;
   ASSERT_TRUE(keymap.remove_keysym("Insert"));
-  start_round(app(), true, quick());  // the newer round
+  // The newer round is a toggle round: it holds no key, so the older text goes out at once.
+  start_round(app(), false, quick());
   ASSERT_EQ(snap().phase, Phase::Listening);
   ASSERT_TRUE(finishing.wait());
   EXPECT_TRUE(logged(t("error.write_failed") + ": no keycode for Insert")) << log();
@@ -772,6 +774,12 @@ TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "late and lost");
   EXPECT_FALSE(records[0].written);
+  // Once the newer round is done with the window, the lost text's failure is shown after all.
+  abort_round(app());
+  set_phase(app(), Phase::Idle, "");
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed && snap().detail == t("error.write_failed"); }))
+      << log();
+  EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
 }
 
 // Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);

@@ -7,6 +7,7 @@
 // process's own, as in the program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "paste.h"
 #include "platform/runtime.h"
 #include "platform/x11_grabs.h"
 #include "quota.h"
@@ -43,6 +45,7 @@
 using namespace vellamor;
 using namespace std::chrono_literals;
 using test::GrabHolder;
+using test::Speech;
 using test::xdotool;
 using shelltest::app;
 using shelltest::eventually;
@@ -143,31 +146,6 @@ void recording_limit(std::uint32_t secs) {
   fake().with_state([&](fakes::FakeService::State& s) { s.quota["max_input_seconds"] = secs; });
   store_recording_limit(secs);
 }
-
-// Speech played into the sound server while it lives, as a user speaking (2.4 s within 3.4 s).
-class Speech {
- public:
-  Speech() : player_([] { (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + clip()).c_str()); }) {}
-  ~Speech() { player_.join(); }
-
- private:
-  static std::string clip() {
-    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech.wav";
-    if (fs::exists(wav)) return wav;
-    const std::string raw = test::read_bytes(fs::path(std::getenv("VELLAMOR_SOURCE_DIR")) / "tests/data/vad_speech.s16");
-    std::vector<float> samples(raw.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      std::int16_t v;
-      std::memcpy(&v, raw.data() + 2 * i, 2);
-      samples[i] = v / 32768.0f;
-    }
-    auto encoded = encode_wav(samples);
-    EXPECT_TRUE(encoded);
-    if (encoded) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    return wav;
-  }
-  std::thread player_;
-};
 
 // The keys the server shows down (QueryKeymap), by key code.
 std::vector<int> keys_down() {
@@ -442,42 +420,150 @@ TEST_F(TalkKey, ARoundClosedAtItsLimitWithTheKeyStillHeldPastesAndTheLaterReleas
   }
 }
 
-// An older round's text arrives while the key is held for a newer round: the key and its grab are
-// that round's, so the paste fails and keeps the text as not written rather than end either, and
-// the newer round records on until its own release.
-TEST_F(TalkKey, APasteWhileTheKeyIsHeldForANewerRoundFailsAndLeavesThatRoundItsKey) {
+// Speaking again at once: round A is let go, round B pressed and held, and A's answer arrives
+// while B's key is down (its grab takes every key then). A's text waits for B's key to come up
+// and lands first, B's after it, each once; the history has both as written and no failure shows.
+// Held past its limit, B's key is lifted by A's paste after the usual bound, and both still land
+// in that order; the next round works as ever.
+TEST_F(TalkKey, AnOlderRoundsTextWaitsForTheNewerRoundsKeyAndTheTextsLandInTheOrderSpoken) {
   if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
     ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
   }
-  if (auto h = history_path()) fs::remove(*h);
-  fake().next("/polish", fakes::Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
-                                           {"detected_language", "en"}})
-                             .slow(4s));
-  fake().clear_requests();
-  LetGo let_go;
-  const auto first = snap().round;
-  {
-    Speech speech;
+  struct Case {
+    const char* name;
+    std::uint32_t limit;              // seconds
+    std::chrono::milliseconds b_held;  // after A's answer came; B's limit ends the round first when shorter
+    bool b_past_limit;
+  };
+  for (const Case& c : {Case{"B let go 1.5 s after A's answer", 10, 1500ms, false},
+                        Case{"B held past its limit", 3, 6000ms, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    if (auto h = history_path()) fs::remove(*h);
+    recording_limit(c.limit);
+    test::ScriptedPolish answers(fake(), {{"First sentence.", true}, {" Second sentence.", false}});
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+    LetGo let_go;
+    const auto first = snap().round;
+    {
+      Speech speech;
+      ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+      ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+      ASSERT_TRUE(eventually([] { return !snap().capture; }));
+    }
+    ASSERT_TRUE(answers.arrived(1)) << log();
+    std::optional<Speech> speech(std::in_place);
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));  // B, held
+    ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+    answers.let_go(0);
+    if (!c.b_past_limit) {
+      EXPECT_TRUE(logged("paste: a newer round holds the talk key; the text waits for its release")) << log();
+      // Nothing goes out while B's key is down.
+      while (auto line = entry.line(300ms))
+        EXPECT_FALSE(line->starts_with("text ")) << "the entry changed while B's key was down: " << *line;
+    }
+    std::this_thread::sleep_for(c.b_held);
+    speech.reset();
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    EXPECT_TRUE(entry.wait_for_line("text \"First sentence.\"", 40s)) << log();
+    EXPECT_TRUE(entry.wait_for_line("text \"First sentence. Second sentence.\"", 40s)) << log();
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+    // Each once: nothing more reached the entry.
+    while (auto line = entry.line(500ms)) EXPECT_FALSE(line->starts_with("text ")) << *line;
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 2u) << log();
+    EXPECT_EQ(records[0].text, " Second sentence.");
+    EXPECT_EQ(records[1].text, "First sentence.");
+    EXPECT_TRUE(records[0].written);
+    EXPECT_TRUE(records[1].written);
+    EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+    EXPECT_EQ(snap().round, first + 2);
+    EXPECT_EQ(keys_down(), std::vector<int>{});
+
+    // The next round pastes as ever.
+    const auto mark = log_text().size();
     ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
-    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "the next press started no round";
+    speech.emplace();
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
-    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+    speech.reset();
+    EXPECT_TRUE(eventually([&] { return log_text().find("injection ok", mark) != std::string::npos; }, 40s)) << log();
+    EXPECT_TRUE(entry.wait_for_line("text \"First sentence. Second sentence.Hello from the fake service.\"", 40s));
+    EXPECT_EQ(load_history().size(), 3u);
+    TearDown();
   }
-  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 20s)) << log();
-  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));  // the newer round, held
-  ASSERT_TRUE(eventually([] { return snap().capture; }));
-  ASSERT_EQ(snap().round, first + 2);
-  EXPECT_TRUE(logged(t("error.write_failed") + ": the talk key (Space) is held for a newer round", 20s)) << log();
-  auto records = load_history();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text, "late");
-  EXPECT_FALSE(records[0].written);
-  EXPECT_EQ(log().find("paste: lifted"), std::string::npos) << log();
-  EXPECT_TRUE(snap().capture);  // still recording
-  EXPECT_EQ(snap().round, first + 2);
-  ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
-  EXPECT_TRUE(eventually([] { return !snap().capture; }, 5s)) << "the release did not end the newer round";
+}
+
+// The talk key pressed again for a newer round right as an older text's keys are about to go out
+// (after the paste lifted the keys held past the limit and ended their grab): the keys must not go
+// into the new grab or out combined with its modifiers. The text waits for that round's release and
+// lands then, written; that round's own text follows.
+TEST_F(TalkKey, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRound) {
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  struct Case {
+    const char* name;
+    bool wait_for_round;  // the press returns only once its round records
+  };
+  for (const Case& c : {Case{"the newer round records before the last look", true},
+                        Case{"the press returns at once, the round starting meanwhile", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    if (auto h = history_path()) fs::remove(*h);
+    recording_limit(2);
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+    LetGo let_go;
+    const auto first = snap().round;
+    std::atomic<bool> pressed{false};
+    set_before_keys_hook_for_tests([&] {
+      if (pressed.exchange(true)) return;
+      EXPECT_TRUE(xdotool("keydown ctrl+alt+space"));
+      if (c.wait_for_round) {
+        EXPECT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << "no newer round";
+      }
+    });
+    struct NoHook {
+      ~NoHook() { set_before_keys_hook_for_tests({}); }
+    } no_hook;
+
+    std::optional<Speech> speech(std::in_place);
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    ASSERT_TRUE(eventually([] { return !snap().capture; }, 20s)) << "the limit did not end the round";
+    speech.reset();
+    ASSERT_TRUE(eventually([&] { return pressed.load(); }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+    speech.emplace();
+    EXPECT_TRUE(logged("the text waits for that round")) << log();
+    std::this_thread::sleep_for(1000ms);
+    // Nothing reached the entry while the newer round's key was down, and nothing is written yet.
+    while (auto line = entry.line(100ms))
+      EXPECT_FALSE(line->starts_with("text ")) << "the entry changed before the release: " << *line;
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log();
+    EXPECT_FALSE(records[0].written);
+    EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    speech.reset();
+    EXPECT_TRUE(entry.wait_for_line("text \"Hello from the fake service.\"", 40s)) << log();
+    EXPECT_TRUE(entry.wait_for_line("text \"Hello from the fake service.Hello from the fake service.\"", 40s)) << log();
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+    while (auto line = entry.line(500ms)) EXPECT_FALSE(line->starts_with("text ")) << *line;
+    records = load_history();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].written);
+    EXPECT_TRUE(records[1].written);
+    EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+    EXPECT_EQ(keys_down(), std::vector<int>{});
+    TearDown();
+  }
 }
 
 TEST_F(TalkKey, LaterLaunchesToggleRoundsOrBringTheSettingsWindowForward) {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -157,6 +158,8 @@ struct GlobalShortcuts::Shared {
   std::mutex m;
   std::vector<Entry> entries;
   ShortcutHandler handler;
+  // Presses of keys that are no shortcut's, by key code: they come only through an active grab.
+  std::vector<std::uint64_t> taken_presses = std::vector<std::uint64_t>(256, 0);
 
   // Start-up, once: the connection and the two threads.
   std::mutex start_m;
@@ -263,6 +266,9 @@ struct GlobalShortcuts::Shared {
     std::vector<std::pair<ParsedHotkey, ShortcutState>> out;
     {
       std::lock_guard g(m);
+      if (ev.type == KeyPress && ev.xkey.keycode < taken_presses.size() &&
+          std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.keycode == ev.xkey.keycode; }))
+        ++taken_presses[ev.xkey.keycode];
       for (auto& e : entries) {
         if (e.keycode != ev.xkey.keycode) continue;
         if (ev.type == KeyPress) {
@@ -436,6 +442,12 @@ struct GlobalShortcuts::Shared {
     return true;
   }
 
+  // On the registrar's thread: every event sent so far read, as the two queries below need.
+  void catch_up() {
+    xl->sync(display, False);
+    read_events();
+  }
+
   Result<void> ungrab(const ParsedHotkey& hotkey) {
     std::optional<Entry> e;
     {
@@ -525,6 +537,44 @@ Result<bool> GlobalShortcuts::end_active_grab(std::chrono::milliseconds wait) {
   }
   auto shared = shared_;
   return shared_->on_thread<bool>([shared] { return shared->end_held_grab(); }, wait);
+}
+
+namespace {
+
+// A registrar that never started, or whose connection has closed, holds no grab and reads no key.
+bool serving(GlobalShortcuts::Shared& shared) {
+  {
+    std::lock_guard g(shared.start_m);
+    if (!shared.started) return false;
+  }
+  std::lock_guard g(shared.req_m);
+  return !shared.stopping;
+}
+
+}  // namespace
+
+Result<std::optional<GlobalShortcuts::HeldKey>> GlobalShortcuts::held_key_now(std::chrono::milliseconds wait) {
+  if (!serving(*shared_)) return std::optional<HeldKey>();
+  auto shared = shared_;
+  TRY(shared_->on_thread<bool>(
+      [shared] {
+        shared->catch_up();
+        return Result<bool>(true);
+      },
+      wait));
+  return held_key();
+}
+
+Result<std::uint64_t> GlobalShortcuts::presses_taken(std::uint8_t keycode, std::chrono::milliseconds wait) {
+  if (!serving(*shared_)) return std::uint64_t{0};
+  auto shared = shared_;
+  return shared_->on_thread<std::uint64_t>(
+      [shared, keycode] {
+        shared->catch_up();
+        std::lock_guard g(shared->m);
+        return Result<std::uint64_t>(shared->taken_presses[keycode]);
+      },
+      wait);
 }
 
 GlobalShortcuts& global_shortcuts() {

@@ -76,6 +76,16 @@ class GlobalShortcuts {
   // (or the registrar never started). Waits up to `wait` for the registrar's thread.
   Result<bool> end_active_grab(std::chrono::milliseconds wait);
 
+  // The shortcut whose key is down once every event the server has sent so far is read (a round
+  // trip on the registrar's own connection); none when the registrar never started. Waits up to
+  // `wait` for the registrar's thread.
+  Result<std::optional<HeldKey>> held_key_now(std::chrono::milliseconds wait);
+
+  // How many presses of `keycode` reached the registrar so far, every event the server has sent
+  // read first. A key that is not a shortcut's reaches it only through an active grab of ours,
+  // which took the press from the focused window. 0 when the registrar never started.
+  Result<std::uint64_t> presses_taken(std::uint8_t keycode, std::chrono::milliseconds wait);
+
   struct Shared;
 
  private:

@@ -213,7 +213,23 @@ Result<HeldModifiers> settle_held_keys(Display& display, const HeldModifierTimin
 
 }  // namespace
 
-Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, const std::optional<HeldTalkKey>& talk_key) {
+namespace {
+
+// After the wait every modifier, and the talk key unless its grab was ended under a key that stays
+// down, is up: one down now was pressed since.
+std::vector<std::string> pressed_since(Display& display, const HeldModifiers& held,
+                                       const std::optional<HeldTalkKey>& talk_key) {
+  auto keys = x11_modifier_keys(display);
+  if (talk_key && held.talk_key != TalkKeyEnd::GrabEnded) keys.emplace_back(talk_key->keycode, held.talk_key_name);
+  std::vector<std::string> names;
+  for (const auto& key : x11_keys_down(display, keys)) names.push_back(key.second);
+  return names;
+}
+
+}  // namespace
+
+Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, const std::optional<HeldTalkKey>& talk_key,
+                                            const SendChecks& checks) {
   auto display = Display::open();
   if (!display) return fail("no X display to write through: " + display.error());
   xcb_connection_t* c = display->raw();
@@ -232,12 +248,32 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
     keys = fail("the talk key's grab could not be ended: " + ended.error());
   } else {
     if (*ended) held->talk_key = TalkKeyEnd::GrabEnded;
-    keys = x11_fake_key(*display, *shift, true);
-    if (keys) keys = x11_fake_key(*display, *insert, true);
-    if (keys) keys = x11_fake_key(*display, *insert, false);
-    // Shift goes up in every case, so that a half-sent combination never leaves it held.
-    auto shift_up = x11_fake_key(*display, *shift, false);
-    if (keys) keys = shift_up;
+    std::optional<std::uint64_t> taken_before;
+    if (checks.may_send && !checks.may_send()) {
+      held->pressed_again = "a newer round holds the talk key";
+    } else if (auto again = pressed_since(*display, *held, talk_key); !again.empty()) {
+      held->pressed_again = "pressed again before the keys went out: " + joined(again);
+    } else {
+      if (checks.presses_taken)
+        if (auto n = checks.presses_taken(*insert)) taken_before = *n;
+      keys = x11_fake_key(*display, *shift, true);
+      if (keys) keys = x11_fake_key(*display, *insert, true);
+      if (keys) keys = x11_fake_key(*display, *insert, false);
+      // Shift goes up in every case, so that a half-sent combination never leaves it held.
+      auto shift_up = x11_fake_key(*display, *shift, false);
+      if (keys) keys = shift_up;
+    }
+    if (keys && taken_before) {
+      // After the round trip below every key is through the server; a grab of ours that had
+      // become active meanwhile (the talk key pressed as the keys went out) took Insert.
+      xcb_generic_error_t* error = nullptr;
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error));
+      std::free(error);
+      if (auto n = checks.presses_taken(*insert); !n)
+        keys = fail("cannot tell whether the keys reached the window: " + n.error());
+      else if (*n != *taken_before)
+        held->pressed_again = "the talk key was pressed as the keys went out, and its grab took them";
+    }
   }
 
   Result<void> flushed;

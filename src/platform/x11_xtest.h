@@ -73,12 +73,27 @@ enum class TalkKeyEnd : std::uint8_t {
   GrabEnded = 3,  // still down on a keyboard XTEST cannot release: its grab ended by its owner
 };
 
+// The last looks before and after the keys. A key pressed once the wait is over (the talk key
+// pressed again for a newer round) would take the keys into that round's grab or combine them with
+// its modifiers: the keys must not go out then, and keys that went into a grab of ours did not
+// reach the window.
+struct SendChecks {
+  // Right before Shift goes down: false when the keys must not go out now.
+  std::function<bool()> may_send;
+  // How many presses of a key code a grab of ours has taken so far; an error when unknown.
+  std::function<Result<std::uint64_t>(std::uint8_t keycode)> presses_taken;
+};
+
 // What the paste had to do about modifiers held by the user.
 struct HeldModifiers {
   std::chrono::milliseconds waited{0};  // until they came up (0: none was down)
   std::vector<std::string> lifted;      // modifiers released by us at the bound, by keysym name
   TalkKeyEnd talk_key = TalkKeyEnd::NotHeld;
   std::string talk_key_name;            // its keysym name, when it was down
+  // Set when no key reached the window because a key went down again after the wait (the keys
+  // were held back, or went into a grab of ours): what happened, for the log. The paste did not
+  // happen and may be made again once that key is up.
+  std::string pressed_again;
 };
 
 // The key codes of the modifiers that count as held: those of Control and Mod1 to Mod5 in the
@@ -97,8 +112,11 @@ std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display
 // bound are released through XTEST and never pressed again (the user's own release later finds
 // them up, which does no harm). When the server still shows a modifier down after that, no key is
 // sent and the paste fails. A talk key still down then is another keyboard's: its grab is ended by
-// its owner, and when that fails no key is sent either.
+// its owner, and when that fails no key is sent either. Right before the keys, `checks` and the
+// server's key state are asked again: a modifier or the talk key down by then holds the keys back,
+// and keys that a grab of ours took count as not sent (both reported in `pressed_again`).
 Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming,
-                                            const std::optional<HeldTalkKey>& talk_key = std::nullopt);
+                                            const std::optional<HeldTalkKey>& talk_key = std::nullopt,
+                                            const SendChecks& checks = {});
 
 }  // namespace vellamor::x11
