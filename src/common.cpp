@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <uuid/uuid.h>
 
@@ -88,6 +89,16 @@ Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void(
   pthread_join(id, nullptr);
   return {};
 }
+
+void keep_large_buffers_apart() {
+  // By default the allocator raises this bound to the size of the largest mapped block freed so
+  // far, and its trim bound to twice that: after the first round freed its recording (23 MB for
+  // 60 s of stereo at 48 kHz) every later recording and its copies came from the threads' heaps,
+  // which then kept up to 46 MB of freed pages each. Naming the bound keeps both fixed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+void return_free_memory() { malloc_trim(0); }
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -85,6 +85,13 @@ Result<void> run_on_thread_and_join(std::size_t stack_bytes, std::function<void(
 // `exit` would run under them must not run.
 [[noreturn]] void end_process(int status);
 
+// Called once at start, before other threads: buffers of a megabyte or more (a round's recording
+// and the copies made of it) get pages of their own that go back to the system when freed.
+void keep_large_buffers_apart();
+// Gives the free pages of every thread's heap back to the system; for the end of a round, whose
+// buffers were spread over the heaps of the threads that did its steps.
+void return_free_memory();
+
 // The wall clock in whole Unix seconds; 0 when the clock reads before 1970.
 std::uint64_t unix_now();
 

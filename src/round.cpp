@@ -546,7 +546,13 @@ void conclude(Finish& f, UploadResult result) {
 asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTiming timing, LazyVadModel* vad) {
   auto f = std::make_shared<Finish>(Finish{app, std::move(input), timing, vad, std::nullopt});
   // The clip's work and the Secret Service read block: they run on the blocking pool.
-  auto prepare_job = [f] { return prepare(*f); };
+  // A round's buffers lie in the heaps of the threads that did its steps; once it is over, their
+  // freed pages go back rather than stay with each heap until the process ends.
+  auto prepare_job = [f] {
+    const bool go_on = prepare(*f);
+    if (!go_on) return_free_memory();
+    return go_on;
+  };
   auto prepared = co_await rt::run_blocking(std::move(prepare_job));
   if (!prepared) {
     fail(*f, "error.record_failed", prepared.error().text);
@@ -566,7 +572,10 @@ asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTimin
     result = co_await upload_clip(upload_timing, std::move(request), sink);
   }
   // The pause, the paste (which may wait up to 20 s) and the history file: never on a runtime worker.
-  auto conclude_job = [f, r = std::move(result)]() mutable { conclude(*f, std::move(r)); };
+  auto conclude_job = [f, r = std::move(result)]() mutable {
+    conclude(*f, std::move(r));
+    return_free_memory();
+  };
   auto concluded = co_await rt::run_blocking(std::move(conclude_job));
   if (!concluded) fail(*f, "error.write_failed", concluded.error().text);
 }

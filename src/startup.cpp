@@ -142,6 +142,7 @@ Result<void> setup(shell::App& app) {
 }
 
 int run(int argc, char** argv) {
+  keep_large_buffers_apart();
   ignore_file_size_signal();
   prepare_linux_launch();
 
