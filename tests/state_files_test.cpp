@@ -405,7 +405,10 @@ TEST_F(StateFiles, WhatIsNoStateFileIsNeitherWaitedOnNorReadWhole) {
       const std::size_t log_mark = test::log_text().size();
 
       const auto got = test::answer_in_child(r.read, bound_address_space, std::chrono::seconds(20));
-      ASSERT_TRUE(got.text) << got.why_none();
+      if (!got.text) {
+        ADD_FAILURE() << got.why_none();
+        continue;
+      }
       EXPECT_EQ(*got.text, r.answer);
 
       struct stat after;
