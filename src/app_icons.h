@@ -13,6 +13,10 @@ struct AppIcon {
   std::span<const unsigned char> png;
 };
 
+// The icon's name in the icon theme: the installed desktop entry's Icon, and the files it is
+// installed as.
+inline constexpr std::string_view kAppIconName = "vellamor-desktop";
+
 // Smallest first: 32, 128, 256, 512 pixels.
 std::span<const AppIcon> app_icons();
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -68,12 +67,22 @@ void record_history_owner(std::string_view user_id) {
   if (user_id.empty()) return;
   auto path = history_owner_path();
   if (!path) return;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (in.is_open()) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) return;
-    }
+  std::string text;
+  switch (files::read_file(*path, text, files::kSmallStateFileReadLimit)) {
+    case files::ReadOutcome::Missing: break;
+    case files::ReadOutcome::Ok: return;  // owned already; its owner is compared at the next sign-in
+    // Something is there that names no owner. The next sign-in replaces it; until then the
+    // history is not claimed for anyone.
+    case files::ReadOutcome::Failed:
+      log_line("history owner not recorded: read history owner: " + files::errno_text(errno));
+      return;
+    case files::ReadOutcome::TooLarge:
+      log_line("history owner not recorded: history-owner is larger than " +
+               std::to_string(files::kSmallStateFileReadLimit) + " bytes");
+      return;
+    case files::ReadOutcome::NotRegular:
+      log_line("history owner not recorded: history-owner is not a regular file");
+      return;
   }
   if (auto made = files::create_private_directories(path->parent_path()); !made) {
     log_line("history owner not recorded: create config dir: " + made.error());
@@ -176,15 +185,18 @@ Result<std::vector<Record>> load_history_for_change() {
       // Not read at all: parsing it would cost several times its size in memory.
       why = "is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes";
       break;
-    case files::ReadOutcome::Failed: {
-      const int err = errno;
-      // A directory in the file's place holds no history to keep; the save reports it.
+    case files::ReadOutcome::NotRegular: {
+      // A directory in the file's place holds no history to keep; the save reports it. Anything
+      // else (a FIFO, a device, a socket) is no history either, and is moved aside like a damaged one.
       std::error_code ec;
       if (std::filesystem::is_directory(*path, ec)) return std::vector<Record>{};
+      why = "is not a regular file";
+      break;
+    }
+    case files::ReadOutcome::Failed:
       // Out of descriptors or memory, an I/O error: the file may well be sound, so it is neither
       // moved aside nor written over; the change waits for a read that works.
-      return fail("read history: " + files::errno_text(err));
-    }
+      return fail("read history: " + files::errno_text(errno));
     case files::ReadOutcome::Ok:
       if (auto records = parse_history(text)) return std::move(*records);
       break;
@@ -226,7 +238,7 @@ Result<void> claim_history(std::string_view user_id) {
   if (!owner) return {};
   if (!user_id.empty()) {
     std::string text;
-    if (files::read_file(*owner, text) == files::ReadOutcome::Ok &&
+    if (files::read_file(*owner, text, files::kSmallStateFileReadLimit) == files::ReadOutcome::Ok &&
         trim_white_space(text) == history_owner_digest(user_id))
       return {};
   }

@@ -144,7 +144,8 @@ std::optional<std::string> read_restore_token() {
   auto path = token_path();
   if (!path) return std::nullopt;
   std::string text;
-  if (files::read_file(*path, text) != files::ReadOutcome::Ok || !is_valid_utf8(text)) return std::nullopt;
+  if (files::read_file(*path, text, files::kSmallStateFileReadLimit) != files::ReadOutcome::Ok || !is_valid_utf8(text))
+    return std::nullopt;
   auto token = trim_white_space(text);
   if (token.empty()) return std::nullopt;
   return std::string(token);

@@ -24,7 +24,13 @@ namespace fs = std::filesystem;
 using files::errno_text;
 
 constexpr std::string_view kMarker = "X-Vellamor-Installed-By=appimage";
-constexpr std::string_view kIconName = "vellamor-desktop";
+
+// Bounds of the files read here. An entry of ours is a few hundred bytes and a user's own one not
+// much more; the process's own cgroup and command line come from the kernel, the latter at most
+// the system's argument space.
+constexpr std::size_t kEntryReadLimit = std::size_t{64} << 10;
+constexpr std::size_t kCgroupReadLimit = std::size_t{64} << 10;
+constexpr std::size_t kCommandLineReadLimit = std::size_t{16} << 20;
 
 // Lines 1 to 12 of the entry; TryExec and the marker follow.
 constexpr std::string_view kEntryTemplate =
@@ -60,7 +66,7 @@ std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 // The file as text: nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
   std::string bytes;
-  if (files::read_file(p, bytes) != files::ReadOutcome::Ok || !is_valid_utf8(bytes)) return std::nullopt;
+  if (files::read_file(p, bytes, kEntryReadLimit) != files::ReadOutcome::Ok || !is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -130,7 +136,8 @@ void override_cgroup_file_for_tests(std::optional<fs::path> file) {
 
 Result<bool> write_if_changed(const fs::path& path, std::string_view bytes) {
   std::string current;
-  if (files::read_file(path, current) == files::ReadOutcome::Ok && current == bytes) return false;
+  // A file longer than the bytes differs from them, and is not read.
+  if (files::read_file(path, current, bytes.size()) == files::ReadOutcome::Ok && current == bytes) return false;
 
   const fs::path dir = path.parent_path();
   if (dir.empty()) return fail(shown(path) + " has no parent");
@@ -222,7 +229,7 @@ Result<std::string> install_entry(const fs::path& data, const fs::path& entry, c
   bool changed = false;
   for (const auto& icon : app_icons()) {
     const fs::path file =
-        data / "icons/hicolor" / std::string(icon.size_name) / "apps" / (std::string(kIconName) + ".png");
+        data / "icons/hicolor" / std::string(icon.size_name) / "apps" / (std::string(kAppIconName) + ".png");
     std::string_view png(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
     changed |= TRY(write_if_changed(file, png));
   }
@@ -300,7 +307,8 @@ std::expected<void, AutostartError> set_autostart(bool on) {
     auto text = autostart_entry_text(*launcher);
     if (!text) return refuse(text.error());
     if (auto made = files::create_directories(*dir); !made) return refuse("create autostart dir: " + made.error());
-    if (auto w = files::write_file(entry, *text); !w) return refuse("write autostart entry: " + w.error());
+    // Whole or not at all: a full disk or a file size limit leaves the old entry as it was.
+    if (auto w = files::write_shared_file(entry, *text); !w) return refuse("write autostart entry: " + w.error());
   } else if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
     return refuse("remove autostart entry: " + errno_text(errno));
   }
@@ -320,7 +328,9 @@ std::optional<std::string> autostart_step() {
   auto text = autostart_entry_text(*launcher);
   if (!text) return std::string(failed) + text.error();
   if (*text == *current) return std::nullopt;
-  if (auto w = files::write_file(*entry, *text); !w)
+  // A cut entry would start nothing at login, or a path cut short: the old one stays until the new
+  // one is whole.
+  if (auto w = files::write_shared_file(*entry, *text); !w)
     return std::string(failed) + "rewrite autostart entry: " + w.error();
   return std::string("autostart entry now points at this AppImage");
 }
@@ -412,7 +422,7 @@ bool unit_is_ours(std::string_view unit) {
 ScopeFacts read_scope_facts(std::vector<std::string> argv) {
   ScopeFacts facts;
   std::string text;
-  if (files::read_file(cgroup_file(), text) == files::ReadOutcome::Ok) facts.cgroup_text = std::move(text);
+  if (files::read_file(cgroup_file(), text, kCgroupReadLimit) == files::ReadOutcome::Ok) facts.cgroup_text = std::move(text);
   facts.keep_scope = std::getenv("VELLAMOR_KEEP_SCOPE") != nullptr;
   facts.display = std::getenv("WAYLAND_DISPLAY") != nullptr || std::getenv("DISPLAY") != nullptr;
   if (auto runtime = env("XDG_RUNTIME_DIR")) facts.user_manager = path_exists(fs::path(*runtime) / "systemd/private");
@@ -471,7 +481,7 @@ Result<void> move_into_scope(const std::string& scope_name, const ScopeTiming& t
   const auto deadline = std::chrono::steady_clock::now() + timing.move_deadline;
   for (;;) {
     std::string text;
-    if (files::read_file(cgroup_file(), text) == files::ReadOutcome::Ok && own_cgroup_path(text) == scope_name)
+    if (files::read_file(cgroup_file(), text, kCgroupReadLimit) == files::ReadOutcome::Ok && own_cgroup_path(text) == scope_name)
       return {};
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(scope_name + " was created but this process is not in it");
@@ -494,7 +504,7 @@ std::optional<std::string> scope_step(const std::vector<std::string>& argv, cons
 
 std::vector<std::string> process_arguments() {
   std::string bytes;
-  if (files::read_file("/proc/self/cmdline", bytes) != files::ReadOutcome::Ok) return {};
+  if (files::read_file("/proc/self/cmdline", bytes, kCommandLineReadLimit) != files::ReadOutcome::Ok) return {};
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < bytes.size()) {

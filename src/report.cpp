@@ -24,10 +24,11 @@ std::string env_text(const char* name) {
   return v;
 }
 
-// The whole file, or nothing of it when it cannot be read.
+// The whole file, or nothing of it when it cannot be read. The log rotates at a megabyte, so a
+// log file several times larger is not one this program wrote.
 std::string file_bytes(const std::filesystem::path& path) {
   std::string out;
-  if (files::read_file(path, out) != files::ReadOutcome::Ok) out.clear();
+  if (files::read_file(path, out, 8 * kLogRotateBytes) != files::ReadOutcome::Ok) out.clear();
   return out;
 }
 

@@ -61,12 +61,19 @@ std::optional<std::filesystem::path> config_dir() {
   return *base / kProductDir;
 }
 
+std::optional<std::filesystem::path> client_id_path() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "client-id";
+}
+
 Result<std::string> load_client_id() {
   auto dir = config_dir();
   if (!dir) return fail("cannot locate a config directory");
-  auto file = *dir / "client-id";
+  auto file = *client_id_path();
   std::string text;
-  if (read_file(file, text) == ReadOutcome::Ok && is_valid_utf8(text)) {
+  // Anything else in the file's place (not there, unreadable, a FIFO, far too long) is replaced.
+  if (read_file(file, text, files::kSmallStateFileReadLimit) == ReadOutcome::Ok && is_valid_utf8(text)) {
     auto trimmed = trim_white_space(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -104,7 +111,7 @@ RecordingLimit load_recording_limit() {
   auto path = recording_limit_path();
   if (!path) return *cache;
   std::string text;
-  if (read_file(*path, text) != ReadOutcome::Ok || !is_valid_utf8(text)) return *cache;
+  if (read_file(*path, text, files::kSmallStateFileReadLimit) != ReadOutcome::Ok || !is_valid_utf8(text)) return *cache;
   auto value = parse_u32(trim_white_space(text));
   if (!value) return *cache;
   *cache = RecordingLimit{*value != 0, std::min(*value, kMaxRecordingSeconds)};
@@ -238,6 +245,10 @@ LoadedSettings load_settings_checked() {
     case ReadOutcome::TooLarge:
       out.status = SettingsFile::Unusable;
       out.why_unusable = "is larger than " + std::to_string(files::kStateFileReadLimit) + " bytes";
+      return out;
+    case ReadOutcome::NotRegular:
+      out.status = SettingsFile::Unusable;
+      out.why_unusable = "is not a regular file";
       return out;
     case ReadOutcome::Ok: break;
   }

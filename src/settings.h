@@ -25,9 +25,13 @@ std::optional<std::filesystem::path> config_home();
 // config_home()/Vellamor. Never creates the directory.
 std::optional<std::filesystem::path> config_dir();
 
+// config_dir()/client-id, or nothing.
+std::optional<std::filesystem::path> client_id_path();
+
 // The installation's client id from `client-id` (trimmed), or a new "linux_<32 hex>" id written
-// there when the file is missing, unreadable or blank. Errors: "cannot locate a config
-// directory", "create config dir: ...", "write client id: ...".
+// there when the file is missing, unreadable or blank, or is no id at all (not a regular file,
+// or longer than any id). Errors: "cannot locate a config directory", "create config dir: ...",
+// "write client id: ...".
 Result<std::string> load_client_id();
 
 // config_dir()/server-max-input-seconds, or nothing.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "auth.h"
 #include "build_config.h"
@@ -17,6 +18,7 @@
 #include "hotkey_start.h"
 #include "hud.h"
 #include "input_session_injector.h"
+#include "input_session_portal.h"
 #include "lib.h"
 #include "linux_launch.h"
 #include "log.h"
@@ -25,6 +27,7 @@
 #include "renewal.h"
 #include "second_instance.h"
 #include "settings.h"
+#include "system_commands.h"
 #include "talk_key.h"
 #include "tray.h"
 #include "windows.h"
@@ -79,7 +82,13 @@ void sweep_state_temp_files() {
   // This process's own files are never taken (it runs); the lock keeps the sweep apart from any
   // change of the history, as each of those holds it.
   auto hold = hold_history();
-  auto removed = files::remove_stale_temp_files(*dir);
+  // Only the temporary files of the program's own files: the directory may hold other files of
+  // the user's, whose writers name their temporary files the same way.
+  std::vector<std::string> names;
+  for (const auto& path : {settings_path(), history_path(), history_owner_path(), client_id_path(),
+                           recording_limit_path(), token_path(), diagnostics_path()})
+    if (path) names.push_back(path->filename().native());
+  auto removed = files::remove_stale_temp_files(*dir, names);
   if (!removed) log_line("temporary files not swept: " + removed.error());
   else if (*removed) log_line("temporary files of unfinished writes removed: " + std::to_string(*removed));
 }

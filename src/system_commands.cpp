@@ -24,13 +24,19 @@ commands::Answer set_autostart_command(bool on) {
 
 std::string keyboard_help_url() { return std::string(build::kSiteOrigin) + "/support.html#linux-keyboard"; }
 
+std::optional<std::filesystem::path> diagnostics_path() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "diagnostics.json";
+}
+
 commands::Answer export_diagnostics() {
   // dump_pretty writes U+FFFD for bytes of the environment that are not UTF-8.
   std::string text = json::dump_pretty(report::diagnostics_to_json(report::collect_diagnostics()));
   auto dir = config_dir();
   if (!dir) return fail(commands::report_export_failed("cannot locate a config directory"));
   if (auto made = files::create_private_directories(*dir); !made) return fail(commands::report_export_failed(made.error()));
-  auto path = *dir / "diagnostics.json";
+  auto path = *diagnostics_path();
   if (auto written = files::write_private_file(path, text); !written) return fail(commands::report_export_failed(written.error()));
   return json::Ordered(path.string());
 }

@@ -185,8 +185,15 @@ Result<void> build_tray(shell::App& app) {
     if (!held.broken())
       *held = TrayMenuItems{std::move(slots), menu, hint, output_language, quota, settings, signin, signout, quit, app};
   }
-  tray_icon() = TRY(shell::Tray::build(
-      app, {.id = "vellamor", .icon_png = icon_png(), .tooltip = "Vellamor", .menu = menu, .menu_on_left_click = true}));
+  // The installed icon's name stands in when the picture cannot be written (a full runtime
+  // directory): the program starts all the same.
+  tray_icon() = TRY(shell::Tray::build(app, {.id = "vellamor",
+                                             .icon_name = std::string(kAppIconName),
+                                             .icon_png = icon_png(),
+                                             .tooltip = "Vellamor",
+                                             .menu = menu,
+                                             .menu_on_left_click = true}));
+  if (const std::string& note = tray_icon()->icon_note(); !note.empty()) log_line("tray icon: " + note);
 
   auto notices = output_language_notices();
   notices.retitle_tray = retitle_tray;

@@ -4,6 +4,8 @@
 #include "linux_launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 
 #include "app_icons.h"
 #include "build_config.h"
+#include "child_answer.h"
 #include "fakes/bus_peer.h"
 #include "launcher_path.h"
+#include "platform/files.h"
 #include "scoped_env.h"
 
 using namespace vellamor;
@@ -495,6 +499,59 @@ TEST(Autostart, TheDesktopRunsTheEntryWithThePathIntact) {
   ASSERT_EQ(status, 0) << report;
   ASSERT_TRUE(test::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; })) << report;
   EXPECT_EQ(read_bytes(out), stub.string());
+}
+
+// A write of the start-at-login entry that cannot finish (a full disk; here a file size limit of
+// 1 KiB, its signal ignored as the program ignores it, against an entry of more than 1 KiB) fails
+// with the system's reason and leaves the old entry whole, whichever writer it was: the launch
+// that re-points it at a moved AppImage, or the setting turned on.
+TEST(Autostart, AWriteThatCannotFinishLeavesTheOldEntryWhole) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> write;
+    std::string answer;  // under the limit
+    std::string done;    // without it
+  };
+  const std::string too_large = files::errno_text(EFBIG);
+  const Case cases[] = {
+      {"the launch re-points it", [] { return autostart_step().value_or("nothing"); },
+       "autostart entry not refreshed: rewrite autostart entry: " + too_large,
+       "autostart entry now points at this AppImage"},
+      {"the setting is turned on",
+       [] {
+         auto r = set_autostart(true);
+         return r ? std::string("turned on") : r.error().display();
+       },
+       "write autostart entry: " + too_large, "turned on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchWorld w;
+    // A path that makes the entry longer than the limit: five folders of 200 letters each.
+    fs::path folder = w.tmp.path();
+    for (char letter : std::string("abcde")) folder /= std::string(200, letter);
+    const fs::path image = folder / "Vellamor.AppImage";
+    fs::create_directories(folder);
+    w.appimage(image);
+    ASSERT_GT(autostart_entry_text(image)->size(), 1024u);
+    const std::string old = *autostart_entry_text("/old/place/Vellamor.AppImage");
+    write_bytes(w.autostart(), old);
+
+    const auto got = test::answer_in_child(c.write, [] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {1024, 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    ASSERT_TRUE(got.text) << got.why_none();
+    EXPECT_EQ(*got.text, c.answer);
+    EXPECT_EQ(read_bytes(w.autostart()), old);
+    for (const auto& e : fs::directory_iterator(w.autostart().parent_path()))
+      EXPECT_EQ(e.path(), w.autostart()) << "left behind";
+
+    // Without the limit the same write goes through.
+    EXPECT_EQ(c.write(), c.done);
+    EXPECT_EQ(read_bytes(w.autostart()), *autostart_entry_text(image));
+  }
 }
 
 // ---- the application scope: the pure parts ----

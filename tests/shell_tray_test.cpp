@@ -1,6 +1,7 @@
 // The tray icon registers with a StatusNotifierWatcher on the private bus; its menu is read and
 // clicked over dbusmenu, from another process, as a desktop's tray host would.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/shell_menu.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 
 using namespace vellamor;
@@ -316,6 +319,84 @@ TEST(ShellTray, ARefusedRegistrationIsAskedAgainUntilTheItemIsRegistered) {
           << "asked again without waiting longer";
     }
   }
+}
+
+// The icon's picture goes to the runtime directory, else to the cache directory. When neither
+// takes it the tray still shows, with the icon by the name it was given when the theme has that
+// name, else by a generic one; and the tray says why. Here a folder in the picture's place stops
+// each write (the start's own test fills a file system for real).
+TEST(ShellTray, AnIconThatCannotBeWrittenIsTakenFromElsewhereOrByName) {
+  namespace fs = std::filesystem;
+  WatcherRun watcher(world() + "/sni-icon");
+  const std::string app_id = "app.vellamor.TrayTest";
+  const fs::path runtime = fs::path(g_get_user_runtime_dir()) / (app_id + "-tray");
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / (app_id + "-tray");
+  ASSERT_NE(runtime, cache);
+  // A name that this desktop's icon theme has.
+  std::string themed;
+  ASSERT_TRUE(app().run_on_main_and_wait([&] {
+    GList* names = gtk_icon_theme_list_icons(gtk_icon_theme_get_default(), nullptr);
+    for (GList* n = names; n; n = n->next)
+      if (themed.empty() && std::string_view(static_cast<const char*>(n->data)) != "application-x-executable")
+        themed = static_cast<const char*>(n->data);
+    g_list_free_full(names, g_free);
+  }));
+  ASSERT_FALSE(themed.empty()) << "no icon theme here";
+
+  struct Case {
+    std::string name;
+    bool runtime_blocked, cache_blocked;
+    std::string icon_name;       // asked for
+    std::string shown;           // IconName as the watcher sees it; the id for the picture
+    fs::path theme;              // IconThemePath; empty when shown by name
+  };
+  const Case cases[] = {
+      {"the runtime directory takes it", false, false, themed, "", runtime},
+      {"the cache directory takes it", true, false, themed, "", cache},
+      {"by the name given", true, true, themed, themed, {}},
+      {"by a generic name", true, true, "vellamor-no-such-icon", "application-x-executable", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "vellamor-icon-" + std::to_string(++n);
+    const fs::path in_runtime = runtime / (id + ".png"), in_cache = cache / (id + ".png");
+    if (c.runtime_blocked) fs::create_directories(in_runtime / "in-the-way");
+    if (c.cache_blocked) fs::create_directories(in_cache / "in-the-way");
+    auto tray = Tray::build(app(), {.id = id, .icon_name = c.icon_name, .icon_png = png_icon(), .tooltip = "Vellamor",
+                                    .menu = small_menu(), .register_grace = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(eventually([&] { return watcher.has(item_path(id)); })) << "the tray never registered";
+    std::string line;
+    {
+      std::ifstream in(world() + "/sni-icon");
+      while (std::getline(in, line) && !line.ends_with(" " + item_path(id))) {
+      }
+    }
+    json::Sorted m = menu_json(line.substr(0, line.find(' ')), item_path(id));
+    auto text = [&](const char* key) { return m["item"][key].is_string() ? m["item"][key].get<std::string>() : ""; };
+    EXPECT_EQ(text("IconName"), c.shown.empty() ? id : c.shown);
+    EXPECT_EQ(text("IconThemePath"), c.theme.string());
+    if (!c.theme.empty()) {
+      EXPECT_EQ(test::read_bytes(c.theme / (id + ".png")), png_icon());
+    }
+
+    const std::string why = "cannot write " + in_runtime.string() + ": " + files::errno_text(EISDIR);
+    std::string note;
+    if (c.runtime_blocked && !c.cache_blocked) note = why + "; the icon is taken from " + in_cache.string();
+    if (c.cache_blocked)
+      note = why + "; cannot write " + in_cache.string() + ": " + files::errno_text(EISDIR) +
+             "; the icon is shown by its name " + c.shown;
+    EXPECT_EQ(tray->icon_note(), note);
+    // Nothing half-made stays beside the pictures.
+    for (const auto& folder : {runtime, cache}) {
+      std::error_code none;  // a folder never needed is never made
+      for (const auto& e : fs::directory_iterator(folder, none))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
+  fs::remove_all(runtime);
+  fs::remove_all(cache);
 }
 
 int main(int argc, char** argv) {

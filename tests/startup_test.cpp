@@ -5,14 +5,22 @@
 // Each world runs the cases of one group (the HUD's surface is fixed by the X server's
 // compositing, the talk key by the session type). Every case ends the program it started before
 // the next one starts, so that each start is a first instance.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +28,7 @@
 
 #include "auth.h"
 #include "build_config.h"
+#include "child_answer.h"
 #include "history.h"
 #include "i18n.h"
 #include "scoped_env.h"
@@ -64,7 +73,8 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
 // a program that is still running (SIGTERM, then SIGKILL), by its own PID.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args = {}) {
+  // `in_child` runs in the new process just before the program is started in it.
+  explicit Program(std::vector<std::string> args = {}, const std::function<void()>& in_child = {}) {
     static int n = 0;
     err_path_ = world() + "/vellamor-" + std::to_string(++n) + ".err";
     pid_ = fork();
@@ -73,6 +83,7 @@ class Program {
       ::signal(SIGXFSZ, SIG_DFL);
       FILE* err = std::fopen(err_path_.c_str(), "w");
       if (err) dup2(fileno(err), 2);
+      if (in_child) in_child();
       std::vector<std::string> argv = {program_path()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -355,9 +366,34 @@ TEST_F(StartupFlat, DamagedSettingsAndOldHistoryAreLeftAsTheyAre) {
   quit(p);
 }
 
+// A FIFO in a state file's place: the start neither waits for a writer nor stops; it goes on as
+// with a damaged file.
+TEST_F(StartupFlat, AFifoInAStateFilesPlaceIsADamagedFile) {
+  struct Case {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {"settings.json", "settings migration not saved: settings.json is not a regular file"},
+      {"history.json", "history.json is not a regular file; kept as history.json.damaged-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::error_code ec;
+    fs::remove_all(*config_dir(), ec);
+    fs::create_directories(*config_dir());
+    ASSERT_EQ(mkfifo((*config_dir() / c.file).c_str(), 0600), 0);
+    mark_ = log_text().size();
+    items_ = tray_items().size();
+    Program p;
+    expect_signed_out_start();
+    EXPECT_TRUE(logged(c.line));
+    quit(p);
+  }
+}
+
 // Temporary files of state-file writes cut off by a kill stay beside the files and hold what was
 // dictated. The start removes those whose writer no longer runs, and keeps one that a running
-// process may still be writing.
+// process may still be writing, and another program's file named the same way.
 TEST_F(StartupFlat, TheTemporaryFilesOfEndedWritersAreRemoved) {
   pid_t ended = fork();
   if (ended == 0) _exit(0);
@@ -368,10 +404,13 @@ TEST_F(StartupFlat, TheTemporaryFilesOfEndedWritersAreRemoved) {
   const fs::path live = dir / (".history.json." + std::to_string(getpid()) + ".0.tmp");
   write_bytes(dead, "[{\"id\":\"a\",\"at\":1,\"text\":\"what was dictated");
   write_bytes(live, "[{\"id\":\"b\",\"at\":1,\"text\":\"what is being written");
+  const fs::path not_ours = dir / (".notes.txt." + std::to_string(ended) + ".3.tmp");
+  write_bytes(not_ours, "the user's own notes");
   Program p;
   expect_signed_out_start();
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(read_bytes(not_ours), "the user's own notes");
   EXPECT_TRUE(logged("temporary files of unfinished writes removed: 1"));
   quit(p);
 }
@@ -386,6 +425,46 @@ TEST_F(StartupFlat, TheRunningProgramIgnoresTheFileSizeSignal) {
   ASSERT_NE(at, std::string::npos) << status;
   const std::uint64_t ignored = std::stoull(status.substr(at + 8, status.find('\n', at + 1) - at - 8), nullptr, 16);
   EXPECT_TRUE(ignored & (std::uint64_t{1} << (SIGXFSZ - 1))) << status.substr(at + 1, 30);
+  quit(p);
+}
+
+// Mounts a file system of 16 KiB over `dir` and fills it, in this process's own mount namespace
+// (so that it goes with the process): a full /run/user, as a machine has one. False, with errno,
+// when this process may not mount.
+bool fill_with_full_file_system(const std::vector<std::string>& dirs) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& dir : dirs) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") != 0) return false;
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    const int e = errno;
+    close(fd);
+    if (e != ENOSPC) return false;
+  }
+  return true;
+}
+
+// With the runtime directory full, and the cache too, the tray's picture can be written nowhere.
+// The program starts all the same, with its tray and its icon by name, and its log says why.
+TEST_F(StartupFlat, AFullRuntimeDirectoryCostsTheTrayItsPictureNotTheStart) {
+  const std::string folder = std::string(build::kAppId) + "-tray";
+  const std::vector<std::string> full = {env("XDG_RUNTIME_DIR") + "/" + folder, env("XDG_CACHE_HOME") + "/" + folder};
+  for (const auto& dir : full) fs::create_directories(dir);
+  const auto probe = test::answer_in_child([&] { return fill_with_full_file_system(full) ? "" : strerror(errno); });
+  ASSERT_TRUE(probe.text) << probe.why_none();
+  if (!probe.text->empty()) GTEST_SKIP() << "no file system can be mounted here: " << *probe.text;
+
+  Program p({}, [&] {
+    if (!fill_with_full_file_system(full)) _exit(125);
+  });
+  expect_signed_out_start();
+  const std::string no_space = strerror(ENOSPC);
+  EXPECT_TRUE(logged("tray icon: cannot write " + full[0] + "/vellamor.png: " + no_space + "; cannot write " + full[1] +
+                     "/vellamor.png: " + no_space + "; the icon is shown by its name "))
+      << p.err();
   quit(p);
 }
 

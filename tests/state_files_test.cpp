@@ -2,7 +2,8 @@
 // private modes whatever the umask, a symbolic link in a file's place replaced rather than written
 // through, and a write cut off midway (the file size limit kills the writer, as a full disk or a
 // crash would stop it) leaving the old file whole; the temporary files such writes leave removed
-// at the next start; a write past the file size limit failing without ending the process.
+// at the next start; a write past the file size limit failing without ending the process; and every
+// reader given something that is no state file at all (a FIFO, a device, a huge file).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
+#include "child_answer.h"
 #include "config_dirs_fixture.h"
 #include "history.h"
 #include "input_session_portal.h"
@@ -186,7 +189,8 @@ TEST_F(StateFiles, AWriteCutOffMidwayLeavesTheOldFileWhole) {
 // its temporary file, holding what the user dictated. The start removes such files of every writer
 // that no longer runs, and nothing else: not a file of a process that runs (another instance at
 // work, or whoever took the id since), not a link or a directory of that name, not a name of
-// another form, not a file below the directory.
+// another form, not the temporary file of a file that is not the program's, not a file below the
+// directory.
 TEST_F(StateFiles, TheStartRemovesTheTemporaryFilesOfEndedWritesOnly) {
   fs::create_directories(dir());
   const std::string old_history = history_file_text({Record{"id-0", 1700000000, "older", true}});
@@ -211,6 +215,14 @@ TEST_F(StateFiles, TheStartRemovesTheTemporaryFilesOfEndedWritesOnly) {
   } entries[] = {
       {".settings.json." + dead + ".12.tmp", Entry::File, true},
       {".client-id." + dead + ".0.tmp", Entry::File, true},
+      {".history-owner." + dead + ".0.tmp", Entry::File, true},
+      {".server-max-input-seconds." + dead + ".0.tmp", Entry::File, true},
+      {".input-session-token." + dead + ".0.tmp", Entry::File, true},
+      {".diagnostics.json." + dead + ".0.tmp", Entry::File, true},
+      // Another program's files in the same directory, named the same way.
+      {".notes.txt." + dead + ".3.tmp", Entry::File, false},
+      {".history.json.bak." + dead + ".0.tmp", Entry::File, false},
+      {".history." + dead + ".0.tmp", Entry::File, false},
       {".history.json." + self + ".3.tmp", Entry::File, false},  // a writer that runs
       {".history.json.1.0.tmp", Entry::File, false},             // the id is in use (init)
       {".history.json." + dead + ".1.tmp", Entry::Link, false},
@@ -240,7 +252,7 @@ TEST_F(StateFiles, TheStartRemovesTheTemporaryFilesOfEndedWritesOnly) {
   EXPECT_TRUE(fs::exists(dir() / "below" / (".history.json." + dead + ".0.tmp")));
   EXPECT_EQ(read_bytes(outside), "not ours");
   EXPECT_EQ(read_bytes(dir() / "history.json"), old_history);
-  EXPECT_NE(test::log_text().find("temporary files of unfinished writes removed: 3\n", log_mark),
+  EXPECT_NE(test::log_text().find("temporary files of unfinished writes removed: 7\n", log_mark),
             std::string::npos)
       << test::log_text();
 
@@ -280,4 +292,150 @@ TEST_F(StateFiles, AWritePastTheFileSizeLimitFailsAndTheProcessLives) {
                                   log_mark),
             std::string::npos)
       << test::log_text();
+}
+
+namespace {
+
+// Something in a state file's place that is no state file: the reader must neither wait on it nor
+// read it whole.
+struct Planted {
+  std::string kind;
+  std::function<void(const fs::path&)> plant;
+  // Why the readers that keep a damaged file aside name it so, for a bound of `limit` bytes.
+  std::function<std::string(std::size_t limit)> why;
+};
+
+std::vector<Planted> planted_kinds() {
+  auto not_regular = [](std::size_t) { return std::string("is not a regular file"); };
+  return {
+      // Its open waits for a writer; a read of one that has a writer waits for data.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      // A device that never ends, through a link as a dotfile manager would place one.
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
+      // 100 GiB that cost no disk: read whole it is 100 GiB of memory.
+      {"a sparse file of 100 GiB",
+       [](const fs::path& p) {
+         write_bytes(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), std::int64_t{100} << 30), 0);
+       },
+       [](std::size_t limit) { return "is larger than " + std::to_string(limit) + " bytes"; }},
+  };
+}
+
+// One reader of a state file as its callers use it, with its answer for a file that cannot be used,
+// and what becomes of the planted thing.
+struct Reader {
+  std::string file;
+  std::function<std::string()> read;
+  std::string answer;
+  enum Fate { Left, Replaced, KeptAside } fate;
+  std::size_t limit = files::kSmallStateFileReadLimit;
+  // The log line it writes, made from the kind's reason; none when empty.
+  std::function<std::string(const std::string& why)> line = [](const std::string&) { return std::string(); };
+};
+
+std::vector<Reader> readers() {
+  auto ok = [](const Result<void>& r) { return r ? std::string("ok") : "failed: " + r.error(); };
+  return {
+      {"settings.json", [] { return load_settings() == default_settings() ? "defaults" : "not the defaults"; },
+       "defaults", Reader::Left, files::kStateFileReadLimit},
+      {"settings.json", [=] { return ok(update_settings([](Settings& s) { s.hotkey = "Ctrl+Alt+H"; })); }, "ok",
+       Reader::KeptAside, files::kStateFileReadLimit,
+       [](const std::string& why) { return "settings.json " + why + "; kept as settings.json.damaged-"; }},
+      {"history.json", [] { return std::to_string(load_history().size()) + " records"; }, "0 records", Reader::Left,
+       files::kStateFileReadLimit},
+      {"history.json",
+       [=] { return ok(update_history([](std::vector<Record>& r) { r.push_back({"id-1", 1700000000, "said", true}); })); },
+       "ok", Reader::KeptAside, files::kStateFileReadLimit,
+       [](const std::string& why) { return "history.json " + why + "; kept as history.json.damaged-"; }},
+      {"client-id",
+       [] {
+         auto id = load_client_id();
+         if (!id) return "failed: " + id.error();
+         return id->starts_with("linux_") && id->size() == 38 ? std::string("a new id") : "the id " + *id;
+       },
+       "a new id", Reader::Replaced},
+      {"server-max-input-seconds",
+       [] {
+         reset_recording_limit_for_tests();
+         return load_recording_limit().known ? "known" : "unknown";
+       },
+       "unknown", Reader::Left},
+      {"history-owner",
+       [] {
+         record_history_owner("user-1");
+         return "done";
+       },
+       "done", Reader::Left,
+       files::kSmallStateFileReadLimit,
+       [](const std::string& why) { return "history owner not recorded: history-owner " + why; }},
+      {"history-owner", [=] { return ok(claim_history("user-1")); }, "ok", Reader::Replaced},
+      {"input-session-token", [] { return read_restore_token().value_or("no token"); }, "no token", Reader::Left},
+  };
+}
+
+// The child's address space is bounded too: a reader that tries to hold a huge file whole fails
+// there at once rather than taking the machine's memory first.
+void bound_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+  struct rlimit limit = {bytes, bytes};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+}  // namespace
+
+// Every reader of a state file, given a FIFO, an endless device or a huge sparse file in the file's
+// place, answers at once as for a damaged file: the defaults, an empty history, no limit, no token,
+// a new client id written over it; the changes of the history and the settings keep the thing
+// aside as a damaged file and write a fresh one; the owner is not recorded over it. Each reader
+// runs in a child, so that one that waits or runs out of memory fails its case alone.
+TEST_F(StateFiles, WhatIsNoStateFileIsNeitherWaitedOnNorReadWhole) {
+  for (const auto& kind : planted_kinds()) {
+    for (const auto& r : readers()) {
+      SCOPED_TRACE(kind.kind + " as " + r.file + ", answered " + r.answer);
+      fs::remove_all(tmp.path() / "cfg");
+      fs::create_directories(dir());
+      const fs::path path = dir() / r.file;
+      ASSERT_NO_FATAL_FAILURE(kind.plant(path));
+      struct stat planted;
+      ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+      const std::size_t log_mark = test::log_text().size();
+
+      const auto got = test::answer_in_child(r.read, bound_address_space, std::chrono::seconds(20));
+      if (!got.text) {
+        ADD_FAILURE() << got.why_none();
+        continue;
+      }
+      EXPECT_EQ(*got.text, r.answer);
+
+      struct stat after;
+      const bool there = ::lstat(path.c_str(), &after) == 0;
+      const bool same = there && after.st_ino == planted.st_ino && after.st_dev == planted.st_dev;
+      std::vector<std::string> aside;
+      for (const auto& name : names_in(dir()))
+        if (name.starts_with(r.file + ".damaged-")) aside.push_back(name);
+      switch (r.fate) {
+        case Reader::Left:
+          EXPECT_TRUE(same) << "the planted file was changed";
+          EXPECT_TRUE(aside.empty());
+          break;
+        case Reader::Replaced:
+          EXPECT_TRUE(there && !same && S_ISREG(after.st_mode)) << "not replaced by a regular file";
+          EXPECT_TRUE(aside.empty());
+          break;
+        case Reader::KeptAside:
+          EXPECT_TRUE(there && !same && S_ISREG(after.st_mode)) << "no fresh file";
+          ASSERT_EQ(aside.size(), 1u) << "not kept aside";
+          EXPECT_EQ(mode_of(dir() / aside[0]) & S_IFMT, planted.st_mode & S_IFMT) << "not the planted file";
+          break;
+      }
+      const std::string line = r.line(kind.why(r.limit));
+      if (!line.empty()) {
+        EXPECT_NE(test::log_text().find(line, log_mark), std::string::npos) << line << "\n" << test::log_text();
+      }
+    }
+  }
 }

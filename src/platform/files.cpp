@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -23,16 +24,26 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::size_t limit) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a writer; the kind is
+  // then looked at on the descriptor itself, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-      ::close(fd);
-      return ReadOutcome::TooLarge;
-    }
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return ReadOutcome::Failed;
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::NotRegular;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -135,13 +146,19 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 }
 
 // The name of a temporary file of write_private_file for `target`, by the writer `pid`:
-// ".<target's name>.<pid>.<n>.tmp"; temp_name_writer below reads it back.
+// ".<target's name>.<pid>.<n>.tmp"; parse_temp_name below reads it back.
 std::string temp_name(const std::filesystem::path& target, pid_t pid, unsigned n) {
   return "." + target.filename().native() + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
 }
 
-// The writer's process id in a name that temp_name made, or nothing for any other name.
-std::optional<pid_t> temp_name_writer(std::string_view name) {
+// What a name that temp_name made was made for: the target's file name and the writer's process id.
+struct TempName {
+  std::string_view target;
+  pid_t writer;
+};
+
+// The parts of a name that temp_name made, or nothing for any other name.
+std::optional<TempName> parse_temp_name(std::string_view name) {
   constexpr std::string_view suffix = ".tmp";
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
   name.remove_prefix(1);
@@ -161,7 +178,7 @@ std::optional<pid_t> temp_name_writer(std::string_view name) {
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
   if (ec != std::errc() || end != pid_text->data() + pid_text->size() || pid <= 0) return std::nullopt;
-  return pid;
+  return TempName{name, pid};
 }
 
 // Whether a process with this id exists: a signal 0 reaches it, or is refused because it belongs to
@@ -179,21 +196,27 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view content, Replace replace) {
+namespace {
+
+// The one way a file is replaced whole: a new temporary file beside it, flushed, renamed over it.
+// `private_mode`: exactly 0600, else 0666 before the umask.
+Result<void> replace_whole(const std::filesystem::path& path, std::string_view content, Replace replace,
+                           bool private_mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = path.parent_path();
   std::filesystem::path tmp;
   int fd = -1;
+  const mode_t mode = private_mode ? 0600 : 0666;
   // O_EXCL|O_NOFOLLOW: a name that someone else placed (a file, a link) is never written through.
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = dir / temp_name(path, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return fail(errno_text(errno));
   // The umask can only narrow 0600; this makes it exactly that. Should it fail, the file is no
   // wider than 0600 anyway.
-  (void)::fchmod(fd, 0600);
+  if (private_mode) (void)::fchmod(fd, 0600);
 
   bool ok = write_all(fd, content);
   int e = errno;
@@ -211,7 +234,17 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir) {
+}  // namespace
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view content, Replace replace) {
+  return replace_whole(path, content, replace, true);
+}
+
+Result<void> write_shared_file(const std::filesystem::path& path, std::string_view content) {
+  return replace_whole(path, content, Replace::Yes, false);
+}
+
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir, std::span<const std::string> names) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno == ENOENT ? Result<std::size_t>(0) : fail(errno_text(errno));
   DIR* d = ::fdopendir(dfd);
@@ -224,8 +257,9 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& dir) {
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    auto writer = temp_name_writer(name);
-    if (!writer || process_runs(*writer)) continue;
+    auto temp = parse_temp_name(name);
+    if (!temp || std::find(names.begin(), names.end(), temp->target) == names.end() || process_runs(temp->writer))
+      continue;
     // Looked at by name in this directory, the link itself, never what it points at.
     struct stat st;
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

@@ -75,7 +75,7 @@ class Menu {
 
 struct TrayOptions {
   std::string id;              // the indicator's id
-  std::string icon_name;       // a theme icon name, or
+  std::string icon_name;       // a theme icon name: the icon without a PNG, or when it cannot be written
   std::string icon_png;        // the bytes of a PNG icon (written under the runtime directory)
   std::string tooltip;         // shown as the indicator's title
   Menu menu;
@@ -89,7 +89,13 @@ class Tray {
  public:
   // Loads libayatana-appindicator3 (else libappindicator3) and shows the icon with its menu, and
   // registers the item with every StatusNotifierWatcher that appears, should the library not.
+  // The PNG goes to the runtime directory, else to the cache directory; when it can be written
+  // to neither (a full file system, a file size limit) the tray still shows, with the icon by its
+  // name (the theme's icon_name, else a generic one), and icon_note() says why.
   static Result<Tray> build(App app, TrayOptions options);
+  // Empty when the icon is shown as asked; otherwise why the PNG could not be written where it
+  // belongs and what is shown instead.
+  const std::string& icon_note() const;
   Result<void> set_tooltip(std::string text);
   Result<void> set_menu(Menu menu);
 

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/shell_internal.h"
 #include "platform/shell_menu.h"
 
@@ -63,17 +64,19 @@ Result<Indicator> load_indicator() {
   return fail("load tray library: " + errors);
 }
 
-// The PNG goes where the indicator host can read it by path: the user's runtime directory.
-Result<std::filesystem::path> write_icon(const std::string& app_id, const std::string& id, const std::string& png) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / (app_id + "-tray");
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("tray icon: " + ec.message());
-  std::filesystem::path file = dir / (id + ".png");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) return fail("tray icon: cannot write " + file.string());
+// The PNG goes where the indicator host can read it by path, a folder of the application's in
+// `base`. An earlier start's file with the same bytes is taken as it is; otherwise it is replaced
+// whole, so that a write that fails midway (a full file system) leaves no cut picture behind.
+Result<std::filesystem::path> place_icon(const std::filesystem::path& base, const std::string& app_id,
+                                         const std::string& id, const std::string& png) {
+  const std::filesystem::path dir = base / (app_id + "-tray");
+  const std::filesystem::path file = dir / (id + ".png");
+  std::string current;
+  if (files::read_file(file, current, png.size()) == files::ReadOutcome::Ok && current == png) return file;
+  if (auto made = files::create_private_directories(dir); !made)
+    return fail("cannot create " + dir.string() + ": " + made.error());
+  if (auto written = files::write_shared_file(file, png); !written)
+    return fail("cannot write " + file.string() + ": " + written.error());
   return file;
 }
 
@@ -112,6 +115,7 @@ struct Tray::Rec {
   guint watch = 0;
   std::string path;
   std::chrono::milliseconds grace{3000};
+  std::string icon_note;  // set before the item is made, never changed after
   unsigned generation = 0;  // bumped whenever the watcher comes or goes: older timers and replies drop
   int tries = 0;
 
@@ -269,15 +273,30 @@ void watch_for_watchers(const std::shared_ptr<Tray::Rec>& rec) {
 Result<Tray> Tray::build(App app, TrayOptions o) {
   if (o.id.empty()) return fail("build tray: no id");
   Indicator ind = TRY(load_indicator());
-  std::string icon_name = o.icon_name;
+  std::string icon_name;
   std::string theme_path;
+  std::string note;
   if (!o.icon_png.empty()) {
-    auto file = TRY(write_icon(MenuAccess::impl(app)->options.app_id, o.id, o.icon_png));
-    icon_name = file.stem().string();
-    theme_path = file.parent_path().string();
+    // The runtime directory first: it is the user's alone and goes at logout. A full one (an
+    // ordinary state of a machine) must not cost the program its start.
+    std::vector<std::filesystem::path> bases = {g_get_user_runtime_dir()};
+    if (std::filesystem::path cache = g_get_user_cache_dir(); cache != bases.front()) bases.push_back(cache);
+    for (const auto& base : bases) {
+      auto file = place_icon(base, MenuAccess::impl(app)->options.app_id, o.id, o.icon_png);
+      if (file) {
+        icon_name = file->stem().string();
+        theme_path = file->parent_path().string();
+        if (!note.empty()) note += "; the icon is taken from " + file->string();
+        break;
+      }
+      note += (note.empty() ? "" : "; ") + file.error();
+    }
   }
-  if (icon_name.empty()) icon_name = "application-x-executable";
+  // The PNG could be written nowhere: the icon by its name instead.
+  const bool fell_back = !o.icon_png.empty() && theme_path.empty();
+  if (theme_path.empty()) icon_name = o.icon_name;
   auto rec = std::make_shared<Rec>();
+  rec->icon_note = std::move(note);
   rec->app = app;
   rec->ind = ind;
   rec->menu = o.menu;
@@ -289,6 +308,13 @@ Result<Tray> Tray::build(App app, TrayOptions o) {
       rec->bus = G_DBUS_CONNECTION(g_object_ref(own));
     else if ((rec->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)))
       g_dbus_connection_set_exit_on_close(rec->bus, FALSE);
+    if (fell_back) {
+      // A name that no theme here knows would show as a blank space in the panel.
+      GtkIconTheme* theme = gtk_icon_theme_get_default();
+      if (!icon_name.empty() && !(theme && gtk_icon_theme_has_icon(theme, icon_name.c_str()))) icon_name.clear();
+    }
+    if (icon_name.empty()) icon_name = "application-x-executable";
+    if (fell_back) rec->icon_note += "; the icon is shown by its name " + icon_name;
     GObject* indicator = theme_path.empty()
                              ? ind.new_indicator(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)
                              : ind.new_with_path(o.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
@@ -305,6 +331,8 @@ Result<Tray> Tray::build(App app, TrayOptions o) {
   if (!*r) return fail(r->error());
   return Tray(rec);
 }
+
+const std::string& Tray::icon_note() const { return rec_->icon_note; }
 
 Result<void> Tray::set_tooltip(std::string text) {
   auto rec = rec_;
