@@ -296,7 +296,9 @@ TEST_F(StartupCard, FirstStartLogsItsLinesShowsTheCardAndCreatesNoSettings) {
         << lines[i];
 
   EXPECT_EQ(hud_size(), "480x148");
-  EXPECT_FALSE(hud_mapped()) << "the HUD is built hidden";
+  // On a compositing screen the card is mapped unseen at its build, so that its page has drawn once
+  // before the first round: it is withdrawn once that drawing is done.
+  EXPECT_TRUE(eventually([] { return !hud_mapped(); }, 30s)) << "the HUD is built hidden";
   EXPECT_FALSE(fs::exists(*settings_path())) << "a start without settings must not create them";
   quit(p);
 }
