@@ -174,6 +174,11 @@ asio::awaitable<void> close_round_at(shell::App app, SteadyClock::time_point sto
                                      RoundTiming timing) {
   const auto wait = stop_at - SteadyClock::now();
   if (wait > SteadyClock::duration::zero()) co_await rt::sleep(wait);
+  // Measured at the wake, before any lock: a late line names the runtime's workers (busy or
+  // blocked), a late capture line without it names a lock or the log.
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stop_at);
+  if (late > kLateCloseMargin)
+    log_line("round close came " + std::to_string(late.count()) + " ms after its stop time");
   end_capture(app, round, timing);
 }
 
