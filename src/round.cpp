@@ -77,7 +77,8 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
   auto refusal_hide = [&](std::chrono::seconds without_edge) {
     return has_release_edge ? timing.refusal_held : without_edge;
   };
-  if (!auth::current_session()) {
+  const auto session = auth::current_session();
+  if (!session) {
     log_line("hotkey pressed while signed out");
     show_hud(app);
     set_phase(app, Phase::NotSignedIn, "");
@@ -103,6 +104,9 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
   }
   const std::uint32_t limit_secs = std::min(limit.seconds, kMaxRecordingSeconds);
 
+  // Read before the Session lock: a slow Secret Service or disk would otherwise hold up
+  // everything that takes the lock, the status window's poll and the close of a round among them.
+  std::string target_language = load_settings().target_language;
   auto state = session_state(app);
   if (!state) return;
   std::optional<MicError> mic_error;
@@ -116,7 +120,8 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
     if (!capture) {
       mic_error = classify_mic_error(std::move(capture).error());
     } else {
-      hold->upload = start_stream_upload(capture->state(), limit_secs, timing.upload);
+      hold->upload = start_stream_upload(*session, std::move(target_language), capture->state(), limit_secs,
+                                         timing.upload);
       hold->capture = std::move(*capture);
       hold->started_at = SteadyClock::now();
       hold->reminder = spawn_reminder(*hold->started_at, limit_secs);
@@ -174,6 +179,11 @@ asio::awaitable<void> close_round_at(shell::App app, SteadyClock::time_point sto
                                      RoundTiming timing) {
   const auto wait = stop_at - SteadyClock::now();
   if (wait > SteadyClock::duration::zero()) co_await rt::sleep(wait);
+  // Measured at the wake, before any lock: a late line names the runtime's workers (busy or
+  // blocked), a late capture line without it names a lock or the log.
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stop_at);
+  if (late > kLateCloseMargin)
+    log_line("round close came " + std::to_string(late.count()) + " ms after its stop time");
   end_capture(app, round, timing);
 }
 
@@ -466,7 +476,10 @@ asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, s
     if (idle) {
       set_phase(app, Phase::Failed, text);
       arm_hide_timer(app, hide);
-      show_hud(app);
+      // Showing the window waits for the main loop: a runtime worker stuck there would hold up
+      // the timers of the rounds, their close among them.
+      auto show = [app]() mutable { show_hud(app); };
+      (void)co_await rt::run_blocking(std::move(show));
       co_return;
     }
     co_await rt::sleep(std::chrono::milliseconds(100));

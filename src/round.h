@@ -80,6 +80,9 @@ void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timi
 // latest); a refusal shown since the press hides sooner.
 void release_round(shell::App& app, const RoundTiming& timing = kRoundTiming);
 
+// A close that wakes later than this after its stop time says so in the log.
+inline constexpr std::chrono::milliseconds kLateCloseMargin{250};
+
 // Ends the capture of `round` at `stop_at` (at once when it has passed).
 asio::awaitable<void> close_round_at(shell::App app, std::chrono::steady_clock::time_point stop_at,
                                      std::uint64_t round, RoundTiming timing);

@@ -275,13 +275,11 @@ std::optional<StreamUpload> start_stream_upload_for(const auth::Session& session
   return up;
 }
 
-std::optional<StreamUpload> start_stream_upload(SharedCaptureState capture, std::uint32_t limit_secs,
+std::optional<StreamUpload> start_stream_upload(const auth::Session& session, std::string target_language,
+                                                SharedCaptureState capture, std::uint32_t limit_secs,
                                                 UploadTiming timing) {
   if (!UPLOAD_STREAMING.load() || !UPLOAD_OPUS.load()) return std::nullopt;
-  auto session = auth::current_session();
-  if (!session) return std::nullopt;
-  Settings settings = load_settings();
-  return start_stream_upload_for(*session, settings.target_language, std::move(capture), limit_secs, timing);
+  return start_stream_upload_for(session, std::move(target_language), std::move(capture), limit_secs, timing);
 }
 
 asio::awaitable<UploadResult> complete_stream_upload(StreamUpload upload, PolishEventSink sink) {

@@ -117,9 +117,11 @@ class StreamUpload {
   std::optional<rt::Task<StreamOutcome>> task;
 };
 
-// Starts the stream of a round when the service asked for streamed Ogg Opus and somebody is
-// signed in; none otherwise (nothing logged) or when it cannot be built (logged).
-std::optional<StreamUpload> start_stream_upload(SharedCaptureState capture, std::uint32_t limit_secs,
+// Starts the stream of a round for the sign-in record the press read, when the service asked
+// for streamed Ogg Opus; none otherwise (nothing logged) or when it cannot be built (logged).
+// Reads neither the Secret Service nor the settings file: the press holds the Session lock here.
+std::optional<StreamUpload> start_stream_upload(const auth::Session& session, std::string target_language,
+                                                SharedCaptureState capture, std::uint32_t limit_secs,
                                                 UploadTiming timing = kUploadTiming);
 
 // The same for a given sign-in record and target language, without looking at the upload flags.

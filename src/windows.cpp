@@ -90,7 +90,10 @@ void open_signin_window(shell::App& app) {
 
 asio::awaitable<void> reopen_signin_later(shell::App app) {
   co_await rt::sleep(std::chrono::seconds(1));
-  open_signin_window(app);
+  // Building and showing the window wait for the main loop: not on a runtime worker, whose
+  // timers (a round's close among them) would wait as long.
+  auto open = [app]() mutable { open_signin_window(app); };
+  (void)co_await rt::run_blocking(std::move(open));
 }
 
 }  // namespace vellamor

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -364,6 +366,56 @@ TEST_F(Round, ReleaseEndsTheCaptureHalfASecondLater) {
   EXPECT_TRUE(std::regex_search(log(), std::regex("capture peak=\\d+\\.\\d{4} last_level=\\d+\\.\\d{4}\n")));
   // A silent capture: the pipeline refuses it after its speech line.
   EXPECT_TRUE(logged(t("error.mic_unavailable") + ": all-zero capture"));
+}
+
+// Every runtime worker held as a blocking call on them would hold them: the close wakes late,
+// and its line says by how much, so that a report of a late capture names the cause.
+TEST_F(Round, ACloseHeldUpByBusyRuntimeWorkersSaysHowLateItCame) {
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned entered = 0;
+    bool let_go = false;
+  };
+  auto held = std::make_shared<Held>();
+  const unsigned workers = rt::runtime().thread_count();
+  for (unsigned i = 0; i < workers; ++i) {
+    rt::spawn([held]() -> asio::awaitable<void> {
+      std::unique_lock l(held->m);
+      ++held->entered;
+      held->cv.notify_all();
+      held->cv.wait(l, [&] { return held->let_go; });
+      co_return;
+    });
+  }
+  auto let_go = [&] {
+    std::lock_guard g(held->m);
+    held->let_go = true;
+    held->cv.notify_all();
+  };
+  {
+    std::unique_lock l(held->m);
+    if (!held->cv.wait_for(l, 20s, [&] { return held->entered == workers; })) {
+      l.unlock();
+      let_go();
+      FAIL() << "the runtime's workers were not all taken";
+    }
+  }
+  start_round(app(), true, quick());
+  release_round(app(), quick());
+  const auto stop_at = snap().stop_at;
+  // However loaded the machine, the close cannot wake before its workers are free again.
+  if (stop_at) std::this_thread::sleep_until(*stop_at + 400ms);
+  let_go();
+  ASSERT_TRUE(stop_at);
+  ASSERT_TRUE(when_capture_ended());
+  ASSERT_TRUE(logged("capture peak="));
+  std::smatch m;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("round close came (\\d+) ms after its stop time\n")));
+  EXPECT_GE(std::stoll(m[1].str()), 400);
+  // The line comes before the capture's own, which it explains.
+  EXPECT_LT(text.find("round close came"), text.find("capture peak="));
 }
 
 TEST_F(Round, TheLimitEndsTheCapture) {

@@ -486,7 +486,7 @@ TEST_F(StreamUploadTest, AnswersFailuresAndAnExhaustedBudgetAreNotResent) {
 }
 
 // Needs the world's Secret Service: the stream is started for the stored sign-in record.
-TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
+TEST_F(StreamUploadTest, StartsOnlyWhenAskedFor) {
   FakeService fake;
   set_api_base_for_tests(fake.origin());
   auth::delete_session();
@@ -494,18 +494,21 @@ TEST_F(StreamUploadTest, StartsOnlyWhenAskedForAndSignedIn) {
   const auto before = count_of(read_log(), "polish.stream");
   struct Flags {
     bool streaming, opus;
-  } refused[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  for (auto f : refused) {  // the last one: nobody signed in
+  } refused[] = {{false, false}, {true, false}, {false, true}};
+  for (auto f : refused) {
     UPLOAD_STREAMING = f.streaming;
     UPLOAD_OPUS = f.opus;
-    EXPECT_FALSE(start_stream_upload(cap, 120)) << f.streaming << f.opus;
+    EXPECT_FALSE(start_stream_upload(session_a(), "source", cap, 120)) << f.streaming << f.opus;
   }
   EXPECT_EQ(count_of(read_log(), "polish.stream"), before);
+  UPLOAD_STREAMING = true;
+  UPLOAD_OPUS = true;
 
+  // The record the press read is the one used: nothing is read from the store here.
   ASSERT_TRUE(auth::save_session(session_a()));
   feed(cap, 0.5);
   fake.next("/polish", Reply::error(1040102, "session expired", 401));
-  auto up = start_stream_upload(cap, 120);
+  auto up = start_stream_upload(session_a(), "source", cap, 120);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->session_token, "tok-A");
   EXPECT_EQ(up->client_id, "client-1");
