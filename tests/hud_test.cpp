@@ -647,6 +647,17 @@ void await_bare_desktop() {
 
 const xwin::Geometry kCardAt{400, 326, 480, 148};
 
+// The card built and its page drawn on a bare desktop, the pointer away from it.
+void ready_card() {
+  set_ui_locale("en");
+  sh("xdotool mousemove 100 100");
+  await_bare_desktop();
+  ASSERT_TRUE(build_hud(app()));
+  ASSERT_EQ(hud_surface(), HudSurface::Card);
+  await_built_by_wm();
+  await_page();
+}
+
 // A state drawn alone: a fresh window like the HUD, built hidden at the HUD's place, shown once
 // its page shows the state.
 Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const CardState& s, Picture* own = nullptr) {
@@ -678,13 +689,7 @@ Picture drawn_alone(const ScreenGrab& screen, const Picture& desktop, const Card
 // nothing of the state before it, neither beside the card (the ends of a wider card before it)
 // nor on it (an earlier glow, text or dot under its translucent ground).
 TEST(HudCard, EachStateIsDrawnAloneOverTheDesktop) {
-  set_ui_locale("en");
-  sh("xdotool mousemove 100 100");
-  await_bare_desktop();
-  ASSERT_TRUE(build_hud(app()));
-  ASSERT_EQ(hud_surface(), HudSurface::Card);
-  await_built_by_wm();
-  await_page();
+  ASSERT_NO_FATAL_FAILURE(ready_card());
   ScreenGrab screen;
   const Picture desktop = screen.grab(kCardAt);
   ASSERT_EQ(desktop.width, kCardAt.w);
@@ -727,12 +732,7 @@ TEST(HudCard, EachStateIsDrawnAloneOverTheDesktop) {
 // failure (a wider card), hidden, sometimes shown again while a hide is on its way. At no moment
 // does the screen show a black box where the window is.
 TEST(HudCard, NoBlackFrameRoundAfterRound) {
-  set_ui_locale("en");
-  sh("xdotool mousemove 100 100");
-  await_bare_desktop();
-  ASSERT_TRUE(build_hud(app()));
-  await_built_by_wm();
-  await_page();
+  ASSERT_NO_FATAL_FAILURE(ready_card());
   auto listening = payload("listening");
   listening["elapsed"] = 1;
   listening["elapsedMs"] = 1000;
@@ -813,12 +813,7 @@ int pixels_of(const Picture& p, const Picture& was, const Picture& now, const Pi
 // back any of that last card: WebKit draws nothing into a withdrawn window, so a window mapped
 // again shows the frame it drew before its hide until the page draws again.
 TEST(HudCard, AShowAfterARoundShowsNothingOfThatRoundsLastCard) {
-  set_ui_locale("en");
-  sh("xdotool mousemove 100 100");
-  await_bare_desktop();
-  ASSERT_TRUE(build_hud(app()));
-  await_built_by_wm();
-  await_page();
+  ASSERT_NO_FATAL_FAILURE(ready_card());
   ScreenGrab screen;
   const Picture desktop = screen.grab(kCardAt);
   const auto states = card_states();
@@ -894,12 +889,7 @@ TEST(HudCard, AShowAfterARoundShowsNothingOfThatRoundsLastCard) {
 // must not withdraw the window just shown (a failure shown right after its hide, a round started
 // right after the last one hid).
 TEST(HudCard, AShowRightAfterAHideKeepsTheWindowShown) {
-  set_ui_locale("en");
-  sh("xdotool mousemove 100 100");
-  await_bare_desktop();
-  ASSERT_TRUE(build_hud(app()));
-  await_built_by_wm();
-  await_page();
+  ASSERT_NO_FATAL_FAILURE(ready_card());
   ScreenGrab screen;
   const Picture desktop = screen.grab(kCardAt);
   auto on_screen = [&] { return differ(screen.grab(kCardAt), desktop, 12, [](int, int) { return true; }).count > 2000; };

@@ -58,6 +58,20 @@ struct Client {
   int error = 0;
 };
 
+// The redirect that ends a sign-in wait. A wait that does not end is ended here, before the
+// listener it uses goes away.
+template <class Wait>
+void expect_redirect(Wait& wait, std::chrono::seconds within, const RedirectParams& want) {
+  auto got = wait.wait_for(within);
+  if (!got) {
+    wait.cancel();
+    (void)wait.wait();
+  }
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_EQ(**got, want);
+}
+
 std::string page_body(const std::string& response) {
   auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
@@ -239,10 +253,7 @@ TEST(Listener, SilentConnectionsDelayNoOtherAndAreClosedUnansweredAtTheirDeadlin
     ASSERT_TRUE(idle.connected);
     Client browser(listener->port);
     browser.send("GET /?ticket=t-1 HTTP/1.1\r\n\r\n");
-    auto got = wait.wait_for(60s);
-    ASSERT_TRUE(got) << got.error().text;
-    ASSERT_TRUE(*got) << got->error().message;
-    EXPECT_EQ(**got, params(none, none, "t-1", none));
+    ASSERT_NO_FATAL_FAILURE(expect_redirect(wait, 60s, params(none, none, "t-1", none)));
     EXPECT_EQ(browser.read_all(), redirect_response("en", true));
     EXPECT_EQ(idle.read_all(), "");
     listener->close();
@@ -263,10 +274,7 @@ TEST(Listener, SilentConnectionsDelayNoOtherAndAreClosedUnansweredAtTheirDeadlin
     EXPECT_FALSE(wait.finished());
     Client browser(listener->port);
     browser.send("GET /?error=user_cancelled_authorize HTTP/1.1\r\n\r\n");
-    auto got = wait.wait_for(60s);
-    ASSERT_TRUE(got) << got.error().text;
-    ASSERT_TRUE(*got) << got->error().message;
-    EXPECT_EQ(**got, params(none, none, none, "user_cancelled_authorize"));
+    ASSERT_NO_FATAL_FAILURE(expect_redirect(wait, 60s, params(none, none, none, "user_cancelled_authorize")));
     EXPECT_EQ(browser.read_all(), redirect_response("en", false));
     listener->close();
   }
@@ -288,15 +296,7 @@ TEST(Listener, AFloodOfSilentConnectionsDoesNotHoldTheRedirectBack) {
   Client browser(listener->port);
   ASSERT_TRUE(browser.connected);
   browser.send("GET /?code=4%2F0Ab&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto got = wait.wait_for(10s);
-  if (!got) {
-    // Ended before the listener it uses goes away.
-    wait.cancel();
-    (void)wait.wait();
-  }
-  ASSERT_TRUE(got) << got.error().text;
-  ASSERT_TRUE(*got) << got->error().message;
-  EXPECT_EQ(**got, params("4/0Ab", "xyz", none, none));
+  ASSERT_NO_FATAL_FAILURE(expect_redirect(wait, 10s, params("4/0Ab", "xyz", none, none)));
   EXPECT_EQ(browser.read_all(), redirect_response("en", true));
   listener->close();
   // The silent peers that made room, and those still open when the wait ended, were all closed
@@ -338,14 +338,7 @@ TEST(Listener, AConnectionLetGoBeforeItsRequestIsClosedUnansweredAndItsRetrySign
   Client retry(listener->port);
   ASSERT_TRUE(retry.connected);
   retry.send(request);
-  auto got = wait.wait_for(60s);
-  if (!got) {
-    wait.cancel();
-    (void)wait.wait();
-  }
-  ASSERT_TRUE(got) << got.error().text;
-  ASSERT_TRUE(*got) << got->error().message;
-  EXPECT_EQ(**got, params("4/0Ab", "xyz", none, none));
+  ASSERT_NO_FATAL_FAILURE(expect_redirect(wait, 60s, params("4/0Ab", "xyz", none, none)));
   EXPECT_EQ(retry.read_all(), redirect_response("en", true));
   listener->close();
 }
