@@ -427,7 +427,9 @@ TEST_F(SettingsPage, FragmentsAndTheProgramsJumpMoveThePage) {
 // ---- the talk key
 
 TEST_F(SettingsPage, CaptureTakesRealKeyPresses) {
-  open_page({.page = vellamor::SettingsPage::Hotkey, .timing = "{ captureMs: 1500 }"});
+  // The capture waits long enough for keys sent on a loaded machine; only the case of a press that
+  // never arrives shortens it.
+  open_page({.page = vellamor::SettingsPage::Hotkey, .timing = "{ captureMs: 60000 }"});
   // Ctrl, then Shift, then D: one combination, in the fixed order.
   act("$('hotkey').click()");
   auto d = dom_until([](const json::Sorted& d) { return d["hotkey"] == t("hotkey.capturing"); });
@@ -442,11 +444,13 @@ TEST_F(SettingsPage, CaptureTakesRealKeyPresses) {
   EXPECT_FALSE(d["hotkeyDisabled"].get<bool>());
 
   // Ctrl alone: nothing until the (shortened) timeout says nothing arrived.
+  act("TIMING.captureMs = 1500");
   act("$('hotkey').click()");
   dom_until([](const json::Sorted& d) { return d["hotkey"] == t("hotkey.capturing"); });
   keys("keydown ctrl");
   d = dom_until([](const json::Sorted& d) { return d["hotkeySub"]["text"] == t("hotkey.nothing_arrived"); });
   keys("keyup ctrl");
+  act("TIMING.captureMs = 60000");
   EXPECT_TRUE(d["hotkeySub"]["warn"].get<bool>());
   EXPECT_EQ(d["hotkey"], "Ctrl+Shift+D");
 
