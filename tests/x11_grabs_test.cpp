@@ -7,12 +7,17 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <ostream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "x11_apps.h"
 
@@ -260,6 +265,74 @@ TEST(X11Grabs, KeysTheKeyboardMapLacksFailWithAText) {
   auto r = registrar.register_shortcut({kModControl, "F9"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no key code for F9"), std::string::npos) << r.error();
+}
+
+// A layout switched while a registration is on its way to the registrar's thread: the grab lands
+// where the server's map has the key now, not where the registrar last read it.
+TEST(X11Grabs, ARegistrationSeesTheKeymapTheServerHasWhenItRuns) {
+  const ParsedHotkey ctrl_f9{kModControl, "F9"};
+  struct Case {
+    const char* name;
+    bool moved;  // F9 put on a spare key, or taken off the keyboard
+  };
+  for (const Case& c : {Case{"F9 taken off the keyboard", false}, Case{"F9 moved to a spare key", true}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    GlobalShortcuts registrar(rec.handler(), {.request_wait = 60s});
+    // The registrar has read the map as it is before the change.
+    ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+    test::KeymapChange keymap;
+    ASSERT_FALSE(test::keycodes_of("F9").empty());
+    std::optional<int> spare;
+    {
+      std::istringstream in(test::run("xmodmap -pke").out);
+      for (std::string l; !spare && std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string word, eq, rest;
+        int code;
+        if (words >> word >> code >> eq && word == "keycode" && !(words >> rest)) spare = code;
+      }
+    }
+    ASSERT_TRUE(spare) << "no key without keysyms";
+
+    // The request is held on the registrar's thread, after it was taken, while the map changes.
+    std::promise<void> taken_p, go_p;
+    auto taken = taken_p.get_future();
+    std::shared_future<void> go = go_p.get_future().share();
+    std::atomic<bool> first{true};
+    registrar.set_before_requests_hook_for_tests([&] {
+      if (!first.exchange(false)) return;
+      taken_p.set_value();
+      go.wait();
+    });
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true)) p.set_value();
+      }
+      ~Release() { (*this)(); }
+    } release{go_p};
+    auto result = std::async(std::launch::async, [&] { return registrar.register_shortcut(ctrl_f9); });
+    ASSERT_EQ(taken.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(keymap.remove_keysym("F9"));
+    if (c.moved) {
+      ASSERT_TRUE(keymap.apply("keycode " + std::to_string(*spare) + " = F9"));
+    }
+    release();
+    auto r = result.get();
+    registrar.set_before_requests_hook_for_tests({});
+    if (!c.moved) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("no key code for F9"), std::string::npos) << r.error();
+      EXPECT_FALSE(registrar.is_registered(ctrl_f9));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(xdotool("key ctrl+F9"));
+    EXPECT_EQ(rec.next(), (Event{ctrl_f9, ShortcutState::Pressed}));
+    EXPECT_EQ(rec.next(), (Event{ctrl_f9, ShortcutState::Released}));
+  }
 }
 
 TEST(X11Grabs, ErrorsOfOtherDisplaysGoToTheHandlerThatWasThereBefore) {

@@ -173,6 +173,7 @@ struct GlobalShortcuts::Shared {
   std::mutex req_m;
   std::deque<std::function<void()>> requests;
   bool stopping = false;
+  std::function<void()> before_requests;  // tests only
 
   // Events for the delivery thread.
   std::mutex ev_m;
@@ -208,12 +209,15 @@ struct GlobalShortcuts::Shared {
     while (true) {
       std::deque<std::function<void()>> work;
       bool stop;
+      std::function<void()> hook;
       {
         std::lock_guard g(req_m);
         work.swap(requests);
         stop = stopping;
+        hook = before_requests;
       }
       if (stop) break;
+      if (hook && !work.empty()) hook();
       for (auto& w : work) w();
       read_events();
       pollfd fds[2] = {{xl->connection_number(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -380,6 +384,11 @@ struct GlobalShortcuts::Shared {
 
   Result<void> grab(const ParsedHotkey& hotkey) {
     const std::string name = hotkey_text(hotkey);
+    // Xlib looks key codes up in its own copy of the keyboard map, renewed only when we handle
+    // the server's MappingNotify. A layout switched just before this request may have sent one
+    // that this thread has not read yet: read up to now first, or the grab lands on the key the
+    // keysym used to be on (or finds a key the map no longer has).
+    catch_up();
     KeySym sym = key_keysym(hotkey.key);
     KeyCode code = sym ? xl->keysym_to_keycode(display, sym) : 0;
     if (!code) return fail("register " + name + ": no key code for " + std::string(hotkey.key));
@@ -491,6 +500,11 @@ GlobalShortcuts::~GlobalShortcuts() {
   std::unique_lock l(shared_->life_m);
   shared_->life_cv.wait(l, [&] { return shared_->threads == 0; });
   if (shared_->wake_fd >= 0) close(shared_->wake_fd);
+}
+
+void GlobalShortcuts::set_before_requests_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard g(shared_->req_m);
+  shared_->before_requests = std::move(hook);
 }
 
 void GlobalShortcuts::set_handler(ShortcutHandler handler) {

@@ -45,6 +45,8 @@ class GlobalShortcuts {
 
   // Replaces the handler; events already queued go to the new one.
   void set_handler(ShortcutHandler handler);
+  // Runs on the registrar's thread each time it has taken requests, before it carries them out.
+  void set_before_requests_hook_for_tests(std::function<void()> hook);
 
   // Grabs the shortcut on the root window in every state of Caps Lock and Num Lock. Fails
   // without libX11 or a display, for a key without a key code or a modifier the server's modifier
