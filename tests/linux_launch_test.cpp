@@ -800,7 +800,9 @@ struct ScopeWorld {
   fs::path ready = tmp.path() / "ready";
   fs::path record = tmp.path() / "calls.jsonl";
   test::ChildProcess manager;
-  ScopeTiming quick{.reply_timeout = 500ms, .move_deadline = 200ms, .poll = 20ms};
+  // The fake manager is a Python process: on a loaded machine its answer may take seconds. Only the
+  // case of a manager that never answers shortens the wait for a reply.
+  ScopeTiming quick{.reply_timeout = 30s, .move_deadline = 200ms, .poll = 20ms};
 
   ScopeWorld() {
     write_bytes(cgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
@@ -888,6 +890,7 @@ TEST(ScopeOnTheBus, ManagersThatRefuseOrNeverAnswer) {
     SCOPED_TRACE(c.mode);
     ScopeWorld w;
     if (*c.mode) w.start(c.mode);
+    if (std::string_view(c.mode) == "silent") w.quick.reply_timeout = 500ms;
     const auto started = std::chrono::steady_clock::now();
     auto line = scope_step({"/usr/bin/vellamor"}, w.quick);
     ASSERT_TRUE(line);

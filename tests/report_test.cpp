@@ -277,6 +277,9 @@ TEST_F(ReportTest, FailuresAreLoggedWithCodeStatusAndMessage) {
     std::optional<Reply> reply;  // none: nothing listens
     std::string line;            // the start of the logged line's message
     std::string key;
+    // Only the case that waits for an answer that never comes needs a short limit; the others
+    // must not miss a slow but real answer on a loaded machine.
+    std::chrono::milliseconds limit = 30s;
   };
   Case cases[] = {
       {"not an envelope", Reply::garbage(200), "diagnostic report failed: code 0 http 200 diagnostic report response: ",
@@ -291,7 +294,7 @@ TEST_F(ReportTest, FailuresAreLoggedWithCodeStatusAndMessage) {
       {"no network", std::nullopt, "diagnostic report failed: code 0 http 0 diagnostic report request: ",
        "error.network"},
       {"no answer in time", Reply::silent(), "diagnostic report failed: code 0 http 0 diagnostic report request: ",
-       "error.network"},
+       "error.network", 500ms},
   };
   for (auto& c : cases) {
     log_start = log_text().size();
@@ -301,7 +304,7 @@ TEST_F(ReportTest, FailuresAreLoggedWithCodeStatusAndMessage) {
     } else {
       set_api_base_for_tests("http://127.0.0.1:9");
     }
-    auto r = report::send_diagnostic_report("x", {500ms});
+    auto r = report::send_diagnostic_report("x", {c.limit});
     EXPECT_EQ(error_text(r), t(c.key)) << c.what;
     EXPECT_TRUE(logged(" " + c.line)) << c.what << "\n" << new_log();
   }
