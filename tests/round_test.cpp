@@ -363,7 +363,9 @@ TEST_F(Round, ReleaseEndsTheCaptureHalfASecondLater) {
   ASSERT_TRUE(ended);
   EXPECT_GE(*ended, *released.stop_at);
   EXPECT_LT(secs(*ended - *released.stop_at), 1.5);
-  EXPECT_TRUE(std::regex_search(log(), std::regex("capture peak=\\d+\\.\\d{4} last_level=\\d+\\.\\d{4}\n")));
+  // The line follows the capture's end, which the Session lock shows first.
+  const std::regex peak_line("capture peak=\\d+\\.\\d{4} last_level=\\d+\\.\\d{4}\n");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(log(), peak_line); })) << log();
   // A silent capture: the pipeline refuses it after its speech line.
   EXPECT_TRUE(logged(t("error.mic_unavailable") + ": all-zero capture"));
 }
