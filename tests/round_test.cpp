@@ -441,6 +441,9 @@ TEST_F(Round, TheLimitEndsTheCapture) {
   ASSERT_TRUE(ended);
   EXPECT_GE(*ended, started + 2s);
   EXPECT_TRUE(logged("no release edge arrived; closing the round at the limit"));
+  // That round's finish runs on beside the next round, which the case's end drops: its lines must
+  // not land in the next case's log.
+  EXPECT_TRUE(eventually([&] { return count(log(), "speech ") == 2; })) << log();
 
   // A limit of 300 from the service records at most 120 s.
   service(300);
