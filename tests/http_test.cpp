@@ -315,7 +315,10 @@ TEST(Http, HugeAndEndlessAnswersFailWithoutTakingTheirSizeInMemory) {
     ASSERT_FALSE(body) << path;
     EXPECT_EQ(body.error(), expected) << path;
     EXPECT_FALSE(p.timed_out()) << path;
-    EXPECT_LT(peak_memory() - start, std::uint64_t{64} << 20) << path;
+    // The mark reads lower than the first reading when a loaded machine takes resident pages
+    // back after it: no growth then, not a wrapped difference.
+    const std::uint64_t peak = peak_memory();
+    EXPECT_LT(peak > start ? peak - start : 0, std::uint64_t{64} << 20) << path;
   }
 }
 

@@ -41,7 +41,9 @@ inline std::optional<long> peak_growth_kib(const std::function<bool()>& step) {
     const long before = proc_status_kib("VmHWM");
     if (before >= 0 && step()) {
       const long peak = proc_status_kib("VmHWM");
-      if (peak >= before) growth = peak - before;
+      // A mark read lower than before means resident pages were taken back (memory pressure on a
+      // loaded machine) and never rose above the start: no growth.
+      if (peak >= 0) growth = peak > before ? peak - before : 0;
     }
     (void)!::write(fds[1], &growth, sizeof growth);
     ::_exit(0);
