@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -135,6 +137,61 @@ std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const I
   return PasteFailure{std::string(key), std::move(answer.text)};
 }
 
+// The window fetches a pasted text only once the keys have reached it, and a paste right after
+// another may come sooner (texts waiting their turn go out one after the other). Had it put its
+// text on the selections before that fetch, the window would paste the later text twice and the
+// earlier one never: it waits until either selection was fetched since the earlier keys went out,
+// at most `previous_fetch`.
+struct KeysOut {
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::uint64_t served_before = 0;  // of both selections, counted before those keys went out
+};
+
+KeysOut& last_keys_out() {
+  static KeysOut last;
+  return last;
+}
+
+std::uint64_t served_now(const x11::ClipboardHandle& handle) {
+  return handle.served(Selection::Clipboard) + handle.served(Selection::Primary);
+}
+
+void await_previous_fetch(const x11::ClipboardHandle& handle, const PasteTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> at;
+  std::uint64_t before = 0;
+  {
+    auto& last = last_keys_out();
+    std::lock_guard g(last.m);
+    at = last.at;
+    before = last.served_before;
+  }
+  if (!at) return;
+  const auto until = *at + timing.previous_fetch;
+  bool waited = false;
+  while (served_now(handle) == before) {
+    if (Clock::now() >= until) {
+      log_line("paste: the window did not fetch the previous text within " +
+               std::to_string(timing.previous_fetch.count()) + " ms");
+      return;
+    }
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited)
+    log_line("paste: waited " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *at).count()) +
+             " ms after the previous keys for the window to fetch that text");
+}
+
+void keys_went_out(std::uint64_t served_before) {
+  auto& last = last_keys_out();
+  std::lock_guard g(last.m);
+  last.at = std::chrono::steady_clock::now();
+  last.served_before = served_before;
+}
+
 // The handle for putting contents back after a failure: a connection that died meanwhile (a
 // cause of the failure, often) is made again, so that the user's contents are not dropped with it.
 x11::ClipboardHandle restoring_handle(const x11::ClipboardHandle& paste_handle) {
@@ -160,6 +217,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
   if (text.empty()) return std::nullopt;
   auto handle = x11::open_clipboard();
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
+  await_previous_fetch(*handle, timing);
 
   const std::uint64_t claim = save_selections(*handle, text);
 #ifdef VELLAMOR_TESTING
@@ -176,6 +234,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
+  const std::uint64_t served_before = served_now(*handle);
   auto failure = send_shift_insert(timing, injection, newer_round_holds);
   if (failure) {
     auto restoring = restoring_handle(*handle);
@@ -183,6 +242,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     restore_selection(Selection::Primary, restoring);
     return failure;
   }
+  keys_went_out(served_before);
   auto started = spawn_detached([text, paste_handle = *handle, claim, timing] {
     restore_selections(text, paste_handle, claim, timing);
   });

@@ -24,6 +24,7 @@
 #include "log.h"
 #include "platform/runtime.h"
 #include "quota.h"
+#include "round_fixture.h"
 #include "settings.h"
 #include "scoped_env.h"
 #include "shell_fixture.h"
@@ -839,11 +840,13 @@ TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
 }
 
-// Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);
-// then A's resend is answered. No round is live any more: the window stays hidden.
+// Round A's upload gets no answer; round B runs and finishes meanwhile with no text (a text would
+// wait for A's), the window hidden, idle; then A's resend is answered. No round is live any more:
+// the window stays hidden.
 TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
   RoundTiming slow_answer = quick();
   slow_answer.upload.reply_grace = 8s;  // time enough for round B to end before A's resend
+  test::ScriptedPolish answers(fake(), {{"", false}, {"Late text.", false}});
   fake().next("/polish", Reply::silent());
   auto a = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), slow_answer));
   ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
