@@ -113,8 +113,15 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
   checks.presses_taken = [wait = timing.held_modifiers.bound](std::uint8_t keycode) {
     return x11::global_shortcuts().presses_taken(keycode, wait);
   };
+  checks.own_grab_active = [wait = timing.held_modifiers.bound] {
+    auto held = x11::global_shortcuts().held_key_now(wait);
+    return held && held->has_value();
+  };
   auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key, checks);
   if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
+  if (sent->grab_waited.count() > 0)
+    log_line("paste: waited " + std::to_string(sent->grab_waited.count()) +
+             " ms for another client's keyboard grab to end");
   if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
   else if (sent->waited.count() > 0 && sent->talk_key == x11::TalkKeyEnd::NotHeld) log_waited(sent->waited);
   log_talk_key(*sent);

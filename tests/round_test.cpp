@@ -789,6 +789,37 @@ TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
   SetUp();
 }
 
+// Another client holds the keyboard (an open menu, a screen locker) through the paste: the keys
+// would go to it. The round fails as any failed paste does, with its text in the history as not
+// written; once the grab is let go, the next round lands.
+TEST_F(Round, AKeyboardGrabOfAnotherClientFailsThePasteAndTheNextRoundLands) {
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  test::GrabHolder grab({"--keyboard"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_TRUE(logged(t("error.write_failed") + ": another client holds the keyboard", 2s)) << log();
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+  EXPECT_EQ(snap().phase, Phase::Failed);
+  EXPECT_EQ(snap().detail, t("error.write_failed"));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(grab.line(300ms), std::nullopt) << "a key went to the grab";
+
+  grab.let_go();
+  ASSERT_TRUE(when_phase(Phase::Idle));
+  fake().with_state([](FakeService::State& s) { s.polished_text = "After the grab."; });
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_TRUE(logged("injection ok", 2s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"After the grab.\""));
+  records = load_history();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "After the grab.");
+  EXPECT_TRUE(records[0].written);
+  EXPECT_FALSE(records[1].written);
+}
+
 TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   fake().next("/polish", Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
                                     {"detected_language", "en"}})
