@@ -136,6 +136,9 @@ std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const I
   // modifiers, or the portal's shortcut) would go out combined with it.
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key is held for a newer round");
   if (auto held = wait_for_device_modifiers(timing.held_modifiers)) return held;
+#ifdef VELLAMOR_TESTING
+  if (before_keys_hook()) before_keys_hook()();
+#endif
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key was pressed again for a newer round");
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;

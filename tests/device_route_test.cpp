@@ -1,7 +1,9 @@
 // The talk key from the keyboard devices on the real shell with real rounds: a fake logind on the
 // world's bus (which is also the system bus), keyboards made of files (a temporary sysfs class and
 // FIFO nodes), the world's keyring for the sign-in, the paced PulseAudio capture, the fake service.
-// XDG_SESSION_TYPE=wayland and no portal on the bus put the process on the device route.
+// XDG_SESSION_TYPE=wayland and no portal on the bus put the process on the device route. Run with
+// DEVICE_ROUTE_TYPING=ei, the RemoteDesktop portal (no shortcuts portal) is on the bus: the keys
+// of the pastes go out over EI to a fake EIS server.
 //
 // The cases run in order in one process with one device hotkey thread, as in the program. The
 // route's calls are the round's own, counted on the way.
@@ -24,9 +26,11 @@
 #include "history.h"
 #include "hotkey_start.h"
 #include "i18n.h"
+#include "input_route.h"
 #include "keyboard_fixture.h"
 #include "lib.h"
 #include "log.h"
+#include "paste.h"
 #include "quota.h"
 #include "round.h"
 #include "round_fixture.h"
@@ -52,6 +56,14 @@ const std::string kUnusable(kSessionUnusable);
 // all; "no-display" for a logind that knows no display session of the user.
 const std::string kLogindMode = std::getenv("DEVICE_ROUTE_LOGIND") ? std::getenv("DEVICE_ROUTE_LOGIND") : "";
 const bool kWithoutLogind = !kLogindMode.empty();
+const char* const kTyping = std::getenv("DEVICE_ROUTE_TYPING");
+const bool kTypingOverEi = kTyping && std::string_view(kTyping) == "ei";
+
+// The desktop the keys go to with DEVICE_ROUTE_TYPING=ei, made before anything asks for the routes.
+test::EiDesktop& ei_desktop() {
+  static test::EiDesktop desktop;
+  return desktop;
+}
 
 fakes::FakeService& fake() {
   static fakes::FakeService f;
@@ -233,6 +245,21 @@ class DeviceRoute : public ::testing::Test {
   }
 
   std::size_t mark_ = 0;
+};
+
+// The device route with its keys typed over EI (DEVICE_ROUTE_TYPING=ei).
+class DeviceRouteOverEi : public DeviceRoute {
+ protected:
+  void SetUp() override {
+    if (!kTypingOverEi) GTEST_SKIP() << "needs the world with the RemoteDesktop portal (DEVICE_ROUTE_TYPING=ei)";
+    DeviceRoute::SetUp();
+    start_route_thread();
+  }
+  void TearDown() override {
+    if (!kTypingOverEi) return;
+    DeviceRoute::TearDown();
+    test::EiDesktop::close_session();
+  }
 };
 
 TEST_F(DeviceRoute, TheFirstCheckListensAtOnceAndTellsThePage) {
@@ -518,6 +545,71 @@ TEST_F(DeviceRoute, WithoutLogindTheRouteNeverListens) {
   EXPECT_EQ(snap().round, round);
 }
 
+// EI types beside the user's keys, so a talk key pressed for a newer round right as an older
+// text's keys are about to go out (the wait for held modifiers over) would combine with them. The
+// keys are held back: the text waits for that round's release and goes out then, once, and that
+// round's own text after it.
+TEST_F(DeviceRouteOverEi, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRound) {
+  ASSERT_TRUE(eventually(listening));
+  ASSERT_EQ(current_hotkey_route(), HotkeyRoute::Device);
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  if (auto h = history_path()) fs::remove(*h);
+  test::ScriptedPolish answers(fake(), {{"First sentence.", false}, {" Second sentence.", false}});
+  const auto typed_before = ei_desktop().keys().size();
+  const auto first = snap().round;
+  std::atomic<bool> pressed{false};
+  set_before_keys_hook_for_tests([&] {
+    if (pressed.exchange(true)) return;
+    hold(KEY_SPACE);
+    EXPECT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << "no newer round";
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+
+  {
+    test::Speech speech;
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    let_go(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+  ASSERT_TRUE(eventually([&] { return pressed.load(); }, 30s)) << log();
+  ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+  std::optional<test::Speech> speech(std::in_place);
+  EXPECT_TRUE(eventually([&] { return log().find("the text waits for that round") != std::string::npos; })) << log();
+  std::this_thread::sleep_for(1000ms);
+  // No key went out while the newer round's keys were down, and nothing is written yet.
+  EXPECT_EQ(ei_desktop().keys().size(), typed_before) << log();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+
+  let_go(KEY_SPACE);
+  speech.reset();
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), "injection ok") == 2; }, 40s)) << log();
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+  // Each text once: one Shift+Insert each.
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
+  auto typed = ei_desktop().keys();
+  typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(std::min(typed_before, typed.size())));
+  auto twice = shift_insert;
+  twice.insert(twice.end(), shift_insert.begin(), shift_insert.end());
+  EXPECT_EQ(typed, twice);
+  records = load_history();
+  ASSERT_EQ(records.size(), 2u) << log();
+  EXPECT_EQ(records[0].text, " Second sentence.");
+  EXPECT_EQ(records[1].text, "First sentence.");
+  EXPECT_TRUE(records[0].written && records[1].written);
+  EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = kAppId}); }
+int main(int argc, char** argv) {
+  if (kTypingOverEi) (void)ei_desktop();
+  return shelltest::run_tests(argc, argv, {.app_id = kAppId});
+}
