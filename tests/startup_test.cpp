@@ -391,12 +391,18 @@ TEST_F(StartupFlat, AHistoryFileThatDoesNotAnswerHoldsUpNeitherTheStartNorTheQui
     fs::path at;
     ~Unmount() {
       kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
       umount2(at.c_str(), MNT_DETACH);
     }
   } unmount{file_system.pid(), mount_point};
   if (!file_system.wait_for_line("mounted", 10s)) GTEST_SKIP() << "no FUSE file system can be mounted here";
 
   Program p({}, [&] { setenv("XDG_CONFIG_HOME", mount_point.c_str(), 1); });
+  // Whatever fails below, the file system answers before the program is ended.
+  struct Answer {
+    fs::path file;
+    ~Answer() { write_bytes(file, ""); }
+  } answers{answer};
   expect_signed_out_start();
   auto item = new_tray_item();
   ASSERT_TRUE(item) << "the program's tray never registered";
