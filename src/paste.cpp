@@ -78,6 +78,13 @@ std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTim
   return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
 }
 
+// On the device route the route knows when the login session is locked or inactive; keys typed
+// then go to the lock screen or to another user's session, never to the window the text was for.
+std::optional<PasteFailure> refused_while_session_unusable() {
+  if (!device_session_unusable()) return std::nullopt;
+  return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"};
+}
+
 void log_talk_key(const x11::HeldModifiers& sent) {
   const std::string key = "the talk key (" + sent.talk_key_name + ")";
   switch (sent.talk_key) {
@@ -104,11 +111,13 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
                                 }};
   }
   x11::SendChecks checks;
+  std::optional<PasteFailure> unusable;
   checks.may_send = [&] {
 #ifdef VELLAMOR_TESTING
     if (before_keys_hook()) before_keys_hook()();
 #endif
-    return !holds(newer_round_holds);
+    unusable = refused_while_session_unusable();
+    return !unusable && !holds(newer_round_holds);
   };
   checks.presses_taken = [wait = timing.held_modifiers.bound](std::uint8_t keycode) {
     return x11::global_shortcuts().presses_taken(keycode, wait);
@@ -122,6 +131,7 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
   if (sent->grab_waited.count() > 0)
     log_line("paste: waited " + std::to_string(sent->grab_waited.count()) +
              " ms for another client's keyboard grab to end");
+  if (unusable) return unusable;
   if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
   else if (sent->waited.count() > 0 && sent->talk_key == x11::TalkKeyEnd::NotHeld) log_waited(sent->waited);
   log_talk_key(*sent);
@@ -131,6 +141,7 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
 
 std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection,
                                               const NewerRoundHolds& newer_round_holds) {
+  if (auto unusable = refused_while_session_unusable()) return unusable;
   if (current_input_route() == InputRoute::X11) return send_x11_shift_insert(timing, newer_round_holds);
   // EI types beside the user's keys: keys sent while a newer round's talk key is down (its
   // modifiers, or the portal's shortcut) would go out combined with it.
@@ -140,6 +151,7 @@ std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const I
   if (before_keys_hook()) before_keys_hook()();
 #endif
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key was pressed again for a newer round");
+  if (auto unusable = refused_while_session_unusable()) return unusable;
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
   const auto kind = static_cast<std::size_t>(answer.kind);

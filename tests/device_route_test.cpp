@@ -503,6 +503,99 @@ TEST_F(DeviceRoute, LateAnswersOfTheSessionKeepTheHeldRound) {
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
 }
 
+// While logind answers late nothing vouches for the session: a lock may be what it is slow to
+// report. A press then starts no round; it waits for the next answer. A locked session that stays
+// silent past the limit drops it without a round or an abort; an unlocked one answering on time
+// again, with the key still down, starts its round then.
+TEST_F(DeviceRoute, APressWhileLogindAnswersLateWaitsForItsAnswer) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    ASSERT_TRUE(eventually(listening));
+    struct OnTime {
+      ~OnTime() { logind().set(true, false); }
+    } on_time;
+    const auto mark = calls().size();
+    const auto round = snap().round;
+    const auto reads = logind().reads();
+    logind().set(true, locked, 400);
+    // Three checks more: the second of them ended on reads of the late session.
+    ASSERT_TRUE(eventually([&] { return logind().reads() >= reads + 6; }));
+    ASSERT_TRUE(listening());
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return device_hotkey_state().lock()->held; })) << "the listener never saw the press";
+    std::this_thread::sleep_for(1s);  // a hundred polls and four checks, none answered in time
+    EXPECT_FALSE(snap().capture) << "a round started while the session was not vouched for";
+    EXPECT_EQ(snap().round, round);
+    EXPECT_EQ(calls().since(mark), std::vector<std::string>{});
+    if (locked) {
+      EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
+      EXPECT_TRUE(eventually([&] { return calls().size() >= mark + 1; }));
+      let_go(KEY_SPACE);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(calls().since(mark), std::vector<std::string>{"changed"});
+      EXPECT_EQ(snap().round, round);
+      EXPECT_FALSE(snap().capture);
+    } else {
+      logind().set(true, false);
+      EXPECT_TRUE(eventually([] { return snap().capture; })) << "the waiting press never started its round";
+      EXPECT_EQ(snap().round, round + 1);
+      let_go(KEY_SPACE);
+      EXPECT_TRUE(eventually([] { return !snap().capture; }));
+      EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
+      EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
+    }
+  }
+}
+
+// A text whose round was let go before the lock, arriving once the route reports the session
+// locked (at once, or after logind stayed silent past the limit): no key goes into the locked
+// session. The failure is shown, the text is in the history as not written and the user's
+// clipboard is back.
+TEST_F(DeviceRoute, ATextArrivingWhileTheSessionIsLockedIsNotTyped) {
+  for (const int delay_ms : {0, 400}) {
+    SCOPED_TRACE("logind answering " + std::to_string(delay_ms) + " ms late");
+    ASSERT_TRUE(eventually(listening));
+    struct OnTime {
+      ~OnTime() { logind().set(true, false); }
+    } on_time;
+    if (auto h = history_path()) fs::remove(*h);
+    const auto log_mark = log_text().size();
+    test::ScriptedPolish answers(fake(), {{"Locked sentence.", true}});
+    test::XclipOwner clipboard(true, "user clipboard");
+    ASSERT_TRUE(clipboard.ready());
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    const auto mark = calls().size();
+    {
+      test::Speech speech;
+      hold(KEY_SPACE);
+      ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+      std::this_thread::sleep_for(1500ms);
+      let_go(KEY_SPACE);
+      ASSERT_TRUE(eventually([] { return !snap().capture; }));
+    }
+    ASSERT_TRUE(answers.arrived(1)) << log();
+    logind().set(true, true, delay_ms);
+    ASSERT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
+    answers.let_go(0);
+    const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
+    EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
+        << log_text().substr(log_mark);
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
+    while (auto line = entry.line(300ms))
+      EXPECT_FALSE(line->starts_with("text ")) << "typed into the locked session: " << *line;
+    EXPECT_EQ(log_text().find("injection ok", log_mark), std::string::npos) << log_text().substr(log_mark);
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+    EXPECT_EQ(records[0].text, "Locked sentence.");
+    EXPECT_FALSE(records[0].written);
+    EXPECT_TRUE(eventually([] { return test::xclip_read(true) == "user clipboard"; }));
+    EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release", "changed"}));
+    test::leave_no_round();
+    set_phase(app(), Phase::Idle, "");
+  }
+}
+
 // A logind that stays silent past the limit counts as a locked session; its next answer restarts
 // the route.
 TEST_F(DeviceRoute, ASessionThatStaysSilentStopsTheRouteAfterTheLimit) {
