@@ -646,7 +646,9 @@ TEST_F(TalkKey, TextsLandInTheOrderSpokenWhateverOrderTheirAnswersComeIn) {
     ASSERT_TRUE(answers.arrived(3)) << log();
     // The two answers that came: only what the order allows went out.
     ASSERT_TRUE(eventually([&] { return count_of(log(), "polished in ") == 2; }, 30s)) << log();
-    if (*c.landed) EXPECT_TRUE(entry.wait_for_line(std::string("text \"") + c.landed + "\"", 20s)) << log();
+    if (*c.landed) {
+      EXPECT_TRUE(entry.wait_for_line(std::string("text \"") + c.landed + "\"", 20s)) << log();
+    }
     while (auto line = entry.line(1500ms))
       EXPECT_FALSE(line->starts_with("text ")) << "a text went out before an older round's: " << *line;
     answers.let_go(c.let_go);
