@@ -219,6 +219,17 @@ class DeviceRoute : public ::testing::Test {
     for (unsigned m : modifiers) keys().up("event0", m);
   }
 
+  // A round spoken and let go: the talk key held over speech for 1.5 s. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  static void speak_round() {
+    test::Speech speech;
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    let_go(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+
   // One full hold of the key gives one real round that starts and ends.
   void expect_one_round(unsigned key, std::vector<unsigned> modifiers = {KEY_LEFTCTRL, KEY_LEFTALT}) {
     const auto before = snap().round;
@@ -308,14 +319,7 @@ TEST_F(DeviceRoute, AnOlderRoundsTextWaitsForTheNewerRoundsKeyAndLandsFirst) {
   test::Child entry({"python3", test::fake_script("gtk_entry.py")});
   ASSERT_TRUE(entry.wait_for_line("focused"));
   const auto first = snap().round;
-  {
-    test::Speech speech;
-    hold(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
-    std::this_thread::sleep_for(1500ms);
-    let_go(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return !snap().capture; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(speak_round());
   ASSERT_TRUE(answers.arrived(1)) << log();
   std::optional<test::Speech> speech(std::in_place);
   hold(KEY_SPACE);  // B
@@ -566,14 +570,7 @@ TEST_F(DeviceRoute, ATextArrivingWhileTheSessionIsLockedIsNotTyped) {
     test::Child entry({"python3", test::fake_script("gtk_entry.py")});
     ASSERT_TRUE(entry.wait_for_line("focused"));
     const auto mark = calls().size();
-    {
-      test::Speech speech;
-      hold(KEY_SPACE);
-      ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
-      std::this_thread::sleep_for(1500ms);
-      let_go(KEY_SPACE);
-      ASSERT_TRUE(eventually([] { return !snap().capture; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(speak_round());
     ASSERT_TRUE(answers.arrived(1)) << log();
     logind().set(true, true, delay_ms);
     ASSERT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
@@ -660,14 +657,7 @@ TEST_F(DeviceRouteOverEi, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWai
     ~NoHook() { set_before_keys_hook_for_tests({}); }
   } no_hook;
 
-  {
-    test::Speech speech;
-    hold(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
-    std::this_thread::sleep_for(1500ms);
-    let_go(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return !snap().capture; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(speak_round());
   ASSERT_TRUE(eventually([&] { return pressed.load(); }, 30s)) << log();
   ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
   std::optional<test::Speech> speech(std::in_place);
@@ -686,12 +676,7 @@ TEST_F(DeviceRouteOverEi, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWai
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
   // Each text once: one Shift+Insert each.
   std::this_thread::sleep_for(500ms);
-  const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
-  auto typed = ei_desktop().keys();
-  typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(std::min(typed_before, typed.size())));
-  auto twice = shift_insert;
-  twice.insert(twice.end(), shift_insert.begin(), shift_insert.end());
-  EXPECT_EQ(typed, twice);
+  EXPECT_EQ(ei_desktop().keys_since(typed_before), test::EiDesktop::shift_inserts(2));
   records = load_history();
   ASSERT_EQ(records.size(), 2u) << log();
   EXPECT_EQ(records[0].text, " Second sentence.");

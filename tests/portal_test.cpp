@@ -745,12 +745,7 @@ TEST_F(PortalRouteOverEi, AShortcutActivatedRightBeforeTheKeysMakesThePasteWaitF
   EXPECT_TRUE(eventually([] { return phase() == Phase::Idle; }, 30s)) << log();
   // Each text once: one Shift+Insert each.
   std::this_thread::sleep_for(500ms);
-  const std::vector<std::pair<int, int>> shift_insert = {{42, 1}, {110, 1}, {110, 0}, {42, 0}};
-  auto typed = ei_desktop().keys();
-  typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(std::min(typed_before, typed.size())));
-  auto twice = shift_insert;
-  twice.insert(twice.end(), shift_insert.begin(), shift_insert.end());
-  EXPECT_EQ(typed, twice);
+  EXPECT_EQ(ei_desktop().keys_since(typed_before), test::EiDesktop::shift_inserts(2));
   records = load_history();
   ASSERT_EQ(records.size(), 2u) << log();
   EXPECT_EQ(records[0].text, " Second sentence.");

@@ -4,6 +4,7 @@
 // by a case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,18 @@ struct EiDesktop {
         for (auto& rec : (*r)["records"])
           if (rec["request"] == "key") out.emplace_back(rec["args"][0].get<int>(), rec["args"][1].get<int>());
     }
+    return out;
+  }
+  // The key events read after the first `before` of them.
+  std::vector<std::pair<int, int>> keys_since(std::size_t before) {
+    auto all = keys();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())));
+    return all;
+  }
+  // `n` pastes as they reach the keyboard: Shift+Insert each, in evdev codes.
+  static std::vector<std::pair<int, int>> shift_inserts(int n) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), {{42, 1}, {110, 1}, {110, 0}, {42, 0}});
     return out;
   }
   // Ends the injection thread, which closes its session with the desktop.
