@@ -105,9 +105,13 @@ void start_listener(DeviceHotkeyState& state) {
   state.problem.clear();
 }
 
-// When the session last answered the reads of a check.
+// When the session last answered the reads of a check, and the round calls that wait for its
+// next answer. Only the device hotkey thread touches it.
 struct SessionWatch {
   std::chrono::steady_clock::time_point last_answer;
+  bool unanswered = false;   // the last check's reads got no reply in time
+  bool round_held = false;   // a press went out to the round and its release has not
+  bool press_waits = false;  // a press came while unanswered; it goes out on an answer that the session is usable
 };
 
 void check(shell::App& app, const std::optional<LoginSession>& session, const DeviceRouteCalls& calls,
@@ -118,9 +122,12 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
   // A logind that is slow to answer on a busy machine says nothing about the lock: the route
   // stays as it is (running, or stopped) until the silence outlasts the limit, which then counts
   // as a locked session. Without this a held talk key lost its round to one late reply, and a
-  // press made while the listener restarted was never seen.
+  // press made while the listener restarted was never seen. Nor does the silence vouch for the
+  // session: a round already held goes on, but a new press waits for the next answer
+  // (poll_reports), so that a lock logind is slow to report cannot start a round.
   bool usable = answer == SessionAnswer::Usable;
   bool may_start = usable;
+  watch.unanswered = answer == SessionAnswer::Unanswered;
   if (answer != SessionAnswer::Unanswered) {
     watch.last_answer = now;
   } else if (now - watch.last_answer < timing.unanswered_limit) {
@@ -128,6 +135,7 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
   }
   bool was_held = false;
   bool changed = false;
+  bool press_now = false;
   {
     auto state = device_hotkey_state().lock();
     const bool ran = state->listener.has_value();
@@ -139,9 +147,21 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
     } else if (auto access = check_keyboard_access()) {
       stop_with(*state, std::move(*access), was_held);
     }
+    if (!state->listener) {
+      // Only a press that went out has a round to abandon; one that waited is dropped.
+      was_held = was_held && watch.round_held;
+      watch.round_held = false;
+      watch.press_waits = false;
+    } else if (watch.press_waits && may_start) {
+      // The key is still down (its release would have dropped the press): the round starts now.
+      press_now = state->held;
+      watch.round_held = press_now;
+      watch.press_waits = false;
+    }
     changed = ran != state->listener.has_value() || state->problem != before;
   }
   if (was_held && calls.abort) calls.abort(app);
+  if (press_now && calls.press) calls.press(app);
   if (changed) {
     if (auto problem = device_hotkey_problem()) log_line("keyboard shortcuts: " + *problem);
     if (calls.changed) calls.changed(app);
@@ -149,7 +169,9 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
 }
 
 // Takes every waiting report under the lock; the round calls follow after it, in report order.
-void poll_reports(shell::App& app, const DeviceRouteCalls& calls) {
+// While the session's reads go unanswered a press that would start a new round waits (check);
+// its release drops it.
+void poll_reports(shell::App& app, const DeviceRouteCalls& calls, SessionWatch& watch) {
   std::vector<bool> presses;
   {
     auto state = device_hotkey_state().lock();
@@ -159,6 +181,15 @@ void poll_reports(shell::App& app, const DeviceRouteCalls& calls) {
     if (!presses.empty()) state->held = presses.back();
   }
   for (bool pressed : presses) {
+    if (pressed && watch.unanswered && !watch.round_held) {
+      watch.press_waits = true;
+      continue;
+    }
+    if (!pressed && watch.press_waits) {
+      watch.press_waits = false;
+      continue;
+    }
+    watch.round_held = pressed;
     const auto& call = pressed ? calls.press : calls.release;
     if (call) call(app);
   }
@@ -189,6 +220,11 @@ std::optional<std::string> device_hotkey_problem() {
 bool keyboard_access_missing() {
   auto problem = device_hotkey_problem();
   return problem && *problem == kKeyboardAccessNotEnabled;
+}
+
+bool device_session_unusable() {
+  auto problem = device_hotkey_problem();
+  return problem && *problem == kSessionUnusable;
 }
 
 std::optional<std::uint32_t> device_held_modifiers() {
@@ -241,7 +277,7 @@ void listen_device_hotkey(shell::App app, const DeviceRouteCalls& calls, const D
       last_check = Clock::now();
       check(app, session, calls, timing, watch);
     }
-    poll_reports(app, calls);
+    poll_reports(app, calls, watch);
     std::this_thread::sleep_for(timing.poll_every);
   }
 }

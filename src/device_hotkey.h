@@ -33,8 +33,8 @@ struct DeviceHotkeyTiming {
   std::chrono::milliseconds lookup_timeout{200};
   // Reply timeout of each session property read of a check.
   std::chrono::milliseconds property_timeout{100};
-  // How long reads that get no reply in time leave the route as it is; a silence that lasts
-  // longer counts as a locked session.
+  // How long reads that get no reply in time leave the route as it is (a round already held goes
+  // on, a new press waits for an answer); a silence that lasts longer counts as a locked session.
   std::chrono::milliseconds unanswered_limit{2000};
   // How often the listener's reports are taken.
   std::chrono::milliseconds poll_every{10};
@@ -75,6 +75,10 @@ std::optional<std::string> device_hotkey_problem();
 
 // True exactly when the device route stopped because the process cannot read every keyboard.
 bool keyboard_access_missing();
+
+// True while the device route is stopped because the login session is locked or inactive (or
+// logind stayed silent past the limit): keys typed now would go to whatever is in front of it.
+bool device_session_unusable();
 
 // The modifiers other than Shift (DeviceModifier bits) that the route's listener sees held on any
 // keyboard; none while no listener runs, when nothing can be known about the keyboards.

@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "log.h"
 #include "platform/files.h"
@@ -30,7 +34,28 @@ Result<void> remove_if_present(const std::optional<std::filesystem::path>& path,
   return fail(std::string(step) + ": " + std::strerror(errno));
 }
 
+#ifdef VELLAMOR_TESTING
+std::function<void()>& file_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+#endif
+
+// Every read and write of history.json passes here, with the history lock held.
+void touching_history_file() {
+#ifdef VELLAMOR_TESTING
+  if (file_hook()) file_hook()();
+#endif
+}
+
 }  // namespace
+
+#ifdef VELLAMOR_TESTING
+void set_history_file_hook_for_tests(std::function<void()> hook) {
+  auto hold = hold_history();
+  file_hook() = std::move(hook);
+}
+#endif
 
 std::optional<std::filesystem::path> history_path() {
   auto dir = config_dir();
@@ -97,6 +122,7 @@ Result<void> forget_history_owner() { return remove_if_present(history_owner_pat
 
 Result<void> clear_history_file() {
   auto hold = hold_history();
+  touching_history_file();
   return remove_if_present(history_path(), "clear history");
 }
 
@@ -141,6 +167,7 @@ std::vector<Record> load_history() {
   auto hold = hold_history();
   auto path = history_path();
   if (!path) return {};
+  touching_history_file();
   std::string text;
   if (files::read_file(*path, text, files::kStateFileReadLimit) != files::ReadOutcome::Ok) return {};
   return parse_history(text).value_or(std::vector<Record>{});
@@ -150,6 +177,7 @@ Result<void> save_history(const std::vector<Record>& records) {
   auto hold = hold_history();
   auto path = history_path();
   if (!path) return fail("cannot locate a config directory");
+  touching_history_file();
   if (auto made = files::create_private_directories(path->parent_path()); !made)
     return fail("create config dir: " + made.error());
   if (auto w = files::write_private_file(*path, history_file_text(records)); !w) return fail("write history: " + w.error());
@@ -177,6 +205,7 @@ namespace {
 Result<std::vector<Record>> load_history_for_change() {
   auto path = history_path();
   if (!path) return std::vector<Record>{};
+  touching_history_file();
   std::string text;
   std::string why = "did not parse";
   switch (files::read_file(*path, text, files::kStateFileReadLimit)) {
@@ -221,15 +250,186 @@ std::optional<HistoryRetention> pruning_retention(const LoadedSettings& settings
   return settings.settings.history_retention;
 }
 
-Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now) {
-  auto retention = pruning_retention(settings);
+namespace {
+
+// `above`: how many of the newest records stay above the new one.
+Result<void> insert_record(Record record, std::optional<HistoryRetention> retention, std::uint64_t now,
+                           const std::function<std::size_t(const std::vector<Record>&)>& above) {
   if (retention == HistoryRetention::Never) return clear_history_file();
   return update_history([&](std::vector<Record>& records) {
     if (retention) records = prune_history(std::move(records), *retention, now);
-    records.insert(records.begin(), std::move(record));
+    const std::size_t at = above ? std::min(above(records), records.size()) : 0;
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
     if (records.size() > history_cap) records.resize(history_cap);
   });
 }
+
+}  // namespace
+
+Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now) {
+  return insert_record(std::move(record), pruning_retention(settings), now, {});
+}
+
+Result<bool> mark_history_written(std::string_view id) {
+  auto hold = hold_history();
+  auto records = TRY(load_history_for_change());
+  bool found = false;
+  for (auto& r : records) {
+    if (r.id != id) continue;
+    found = true;
+    r.written = true;
+  }
+  if (!found) return false;
+  TRY(save_history(records));
+  return true;
+}
+
+namespace {
+
+// One write handed over by a round.
+struct HistoryWrite {
+  enum class Kind : std::uint8_t { Insert, MarkWritten } kind = Kind::Insert;
+  Record record;  // Insert: the record; MarkWritten: its id
+  std::optional<HistoryRetention> retention;
+  std::uint64_t order = 0;
+};
+
+// The writer: one thread, started with the first write, that makes the writes in order.
+class HistoryWriter {
+ public:
+  void push(HistoryWrite write) {
+    std::lock_guard g(m_);
+    if (write.kind == HistoryWrite::Kind::MarkWritten) {
+      // Still waiting to be stored: stored as written, one write less.
+      for (auto& w : queue_)
+        if (w.kind == HistoryWrite::Kind::Insert && w.record.id == write.record.id) {
+          w.record.written = true;
+          return;
+        }
+    } else {
+      drop_beyond_cap();
+    }
+    queue_.push_back(std::move(write));
+    cv_.notify_all();
+    if (!started_) start();
+    if (inline_) drain_inline();
+  }
+
+  bool flush(std::chrono::milliseconds bound) {
+    std::unique_lock l(m_);
+    return done_cv_.wait_for(l, bound, [&] { return queue_.empty() && !busy_; });
+  }
+
+  std::size_t pending() {
+    std::lock_guard g(m_);
+    return queue_.size() + (busy_ ? 1 : 0);
+  }
+
+ private:
+  // While the file hangs the queue grows by one record per round. A history keeps the newest
+  // history_cap records, so an insert with that many newer ones queued behind it could never stay
+  // in the file: it is dropped here rather than kept in memory for good.
+  void drop_beyond_cap() {
+    std::size_t inserts = 0;
+    for (const auto& w : queue_) inserts += w.kind == HistoryWrite::Kind::Insert;
+    if (inserts < history_cap) return;
+    auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                               [](const HistoryWrite& w) { return w.kind == HistoryWrite::Kind::Insert; });
+    const std::string id = oldest->record.id;
+    queue_.erase(oldest);
+    std::erase_if(queue_, [&](const HistoryWrite& w) { return w.record.id == id; });
+    if (!told_dropped_) log_line("history writes are held up; the oldest queued record gave way to newer ones");
+    told_dropped_ = true;
+  }
+
+  void start() {
+    started_ = true;
+    if (auto s = spawn_detached([this] { run(); }); !s) {
+      // Without its thread the writes are made by the rounds themselves, as before.
+      log_line("history writer not started: " + s.error());
+      inline_ = true;
+    }
+  }
+
+  void drain_inline() {
+    while (!queue_.empty()) {
+      HistoryWrite w = std::move(queue_.front());
+      queue_.pop_front();
+      apply(w);
+    }
+  }
+
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      HistoryWrite w = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      l.unlock();
+      apply(w);
+      l.lock();
+      busy_ = false;
+      if (queue_.empty()) {
+        told_dropped_ = false;
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  // History errors never change a round's outcome; they are dropped as the round's own write was.
+  void apply(const HistoryWrite& w) {
+    if (w.kind == HistoryWrite::Kind::MarkWritten) {
+      (void)mark_history_written(w.record.id);
+      return;
+    }
+    const std::uint64_t order = w.order;
+    auto above = [this, order](const std::vector<Record>& records) {
+      std::size_t n = 0;
+      while (n < records.size() && placed_order(records[n].id) > order) ++n;
+      return n;
+    };
+    (void)insert_record(w.record, w.retention, unix_now(), above);
+    placed_.emplace_back(w.record.id, order);
+    if (placed_.size() > history_cap) placed_.pop_front();
+  }
+
+  // The order of a record this writer stored (0 for any other: it was spoken before them all).
+  std::uint64_t placed_order(const std::string& id) const {
+    for (const auto& [placed_id, order] : placed_)
+      if (placed_id == id) return order;
+    return 0;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<HistoryWrite> queue_;
+  bool started_ = false, inline_ = false, busy_ = false, told_dropped_ = false;
+  // Touched by the writer's thread alone (or under m_ when it could not be started).
+  std::deque<std::pair<std::string, std::uint64_t>> placed_;
+};
+
+HistoryWriter& history_writer() {
+  static HistoryWriter* writer = new HistoryWriter;  // its thread outlives every static destructor
+  return *writer;
+}
+
+}  // namespace
+
+void queue_history_record(Record record, const LoadedSettings& settings, std::uint64_t order) {
+  history_writer().push(HistoryWrite{HistoryWrite::Kind::Insert, std::move(record), pruning_retention(settings), order});
+}
+
+void queue_history_written(const std::string& id) {
+  HistoryWrite w;
+  w.kind = HistoryWrite::Kind::MarkWritten;
+  w.record.id = id;
+  history_writer().push(std::move(w));
+}
+
+bool flush_history_writes(std::chrono::milliseconds bound) { return history_writer().flush(bound); }
+
+std::size_t pending_history_writes() { return history_writer().pending(); }
 
 Result<void> claim_history(std::string_view user_id) {
   // One step for the round's insertions: none lands between the owner check and the clear.
@@ -267,7 +467,8 @@ void history_retention_pass() {
     log_line("history retention not enforced: " + done.error());
 }
 
-void run_history_retention(HistoryTiming timing) {
+void run_history_retention(HistoryTiming timing, bool pass_at_start) {
+  if (pass_at_start) history_retention_pass();
   for (;;) {
     std::this_thread::sleep_for(timing.retention_period);
     history_retention_pass();

@@ -106,8 +106,37 @@ Result<void> claim_history(std::string_view user_id);
 // aside as update_history does and replaced by "[]").
 Result<void> enforce_history_retention(HistoryRetention retention);
 
+// ---- the rounds' records, written by a thread of their own ----
+//
+// A round hands its record over and goes on: a history file that is slow or hangs (a network home
+// that stopped answering) never holds up a paste, another round or the program's end. The writes
+// are made one at a time in the order they were handed over.
+
+// Stores a round's record (insert_history_record under the retention of `settings`). `order`
+// places it among this run's records: a record of a round spoken later that was stored first (its
+// answer came sooner) stays above it, so that the history reads in the order spoken.
+void queue_history_record(Record record, const LoadedSettings& settings, std::uint64_t order);
+// Marks the records of `id` as written (the keys went out after the record was stored).
+void queue_history_written(const std::string& id);
+// Waits until every handed-over write is made, at most `bound`; false when some are still left.
+bool flush_history_writes(std::chrono::milliseconds bound);
+// The writes handed over and not yet made.
+std::size_t pending_history_writes();
+
+// Sets `written` on every record of `id`; true when one was found. The file is written only then:
+// a history that no longer holds the record (cleared, retention Never) is left as it is.
+Result<bool> mark_history_written(std::string_view id);
+
+#ifdef VELLAMOR_TESTING
+// Runs `hook` at every read and write of history.json, with the history lock held, so that a test
+// can hold the file up as a file system that stopped answering would; an empty function removes it.
+void set_history_file_hook_for_tests(std::function<void()> hook);
+#endif
+
 struct HistoryTiming {
   std::chrono::milliseconds retention_period = std::chrono::hours(1);
+  // How long the program's end waits for the rounds' records still to be written.
+  std::chrono::milliseconds flush_at_exit = std::chrono::seconds(2);
 };
 inline constexpr HistoryTiming kHistoryTiming{};
 
@@ -116,8 +145,9 @@ inline constexpr HistoryTiming kHistoryTiming{};
 // and logs why. Failures are logged.
 void history_retention_pass();
 
-// Body of the history retention thread: every period, the first time one period after the start,
-// a retention pass. Runs for the life of the process.
-void run_history_retention(HistoryTiming timing = kHistoryTiming);
+// Body of the history retention thread: a retention pass at once when `pass_at_start` (the start's
+// own pass, kept off the main thread so that a history file that hangs cannot hold up the start),
+// then one every period. Runs for the life of the process.
+void run_history_retention(HistoryTiming timing = kHistoryTiming, bool pass_at_start = false);
 
 }  // namespace vellamor

@@ -101,8 +101,12 @@ Result<std::string> read_keymap(int fd, std::uint64_t size) {
 // first, then older ones only while the newer ones fail, so that a good keymap followed by a
 // broken one in the same write still replaces the layout. Of a storm, which is no real server's
 // doing, its first few and its last few are kept and the ones between closed unread; the older
-// ones are compiled only within a budget of bytes. Refusals and failed compiles are counted and
-// make one log line per dispatch, however many keymaps were refused.
+// ones are compiled only within a budget of bytes. An older keymap is only the layout when every
+// keymap the server sent after it was tried and failed: past one left untried (closed unread, or
+// beyond the budget) the server's layout may be one we never read, and keys typed on an older one
+// land on other keys (Insert on Delete makes the paste cut the selection). The layout is then
+// unknown and no key goes out until a later keymap compiles. Refusals, failed compiles and the
+// keymaps an unknown layout leaves untried are counted and make one log line per dispatch.
 struct KeymapIntake {
   // A real server sends one keymap per change; these bound the reads and descriptors of a storm.
   static constexpr std::size_t kOldestKept = 2;
@@ -117,6 +121,7 @@ struct KeymapIntake {
   std::deque<Waiting> newest;   // its latest ones after those
   std::optional<std::string> first_refusal;
   std::size_t refusals = 0;
+  std::size_t dropped = 0;  // closed unread between the first and the last few
 
   void refuse(std::string text) {
     if (!first_refusal) first_refusal = std::move(text);
@@ -132,7 +137,10 @@ struct KeymapIntake {
       return;
     }
     newest.push_back({std::move(offered), announced});
-    if (newest.size() > kNewestKept) newest.pop_front();
+    if (newest.size() > kNewestKept) {
+      newest.pop_front();
+      ++dropped;
+    }
   }
 
   // The compiled keymap, or nothing after counting why it could not be used.
@@ -151,35 +159,54 @@ struct KeymapIntake {
     return std::move(*compiled);
   }
 
-  // When none of them can be read and compiled, the keymap in use stays.
+  // When none of them can be read and compiled, the keymap in use stays, unless one of them was
+  // never tried: then no layout is known.
   void finish(InputSession& s) {
     std::vector<Waiting*> order;  // the newest first
     for (auto w = newest.rbegin(); w != newest.rend(); ++w) order.push_back(&*w);
     for (auto w = oldest.rbegin(); w != oldest.rend(); ++w) order.push_back(&*w);
     std::optional<XkbKeymap> chosen;
+    bool unknown = false;
+    std::size_t untried = 0;
     std::uint64_t fallback_bytes = 0;
     for (std::size_t i = 0; i < order.size() && !chosen; ++i) {
+      // The ones closed unread came between the newest few and the oldest few.
+      if (i == newest.size() && dropped > 0) {
+        unknown = true;
+        untried += dropped;
+      }
       // A text built to compile slowly costs over half a second per MiB: a dispatch compiles its
       // newest keymap, and older ones only within a small budget (real ones are some 64 KiB).
-      if (i > 0) {
-        if (fallback_bytes + order[i]->size > kFallbackBytes) {
-          refuse("read keymap: left unread, past the bytes one batch compiles");
-          continue;
-        }
-        fallback_bytes += order[i]->size;
+      if (!unknown && i > 0) {
+        if (fallback_bytes + order[i]->size > kFallbackBytes) unknown = true;
+        else fallback_bytes += order[i]->size;
+      }
+      if (unknown) {
+        ++untried;
+        continue;
       }
       chosen = take(*order[i]);
     }
-    if (chosen) s.keymap = std::move(*chosen);
+    if (chosen) {
+      s.keymap = std::move(*chosen);
+      s.layout_unknown = false;
+    } else if (unknown) {
+      s.keymap.reset();
+      s.layout_unknown = true;
+    }
     oldest.clear();
     newest.clear();
+    if (untried > 0 && !first_refusal) first_refusal = "read keymap: left unread";
     if (first_refusal) {
+      const std::size_t counted = refusals + untried;
       std::string line = "input keymap refused: " + *first_refusal;
-      if (refusals > 1) line += " (and " + std::to_string(refusals - 1) + " more keymaps refused in the same batch)";
+      if (counted > 1) line += " (and " + std::to_string(counted - 1) + " more keymaps refused in the same batch)";
+      if (unknown) line += "; the keyboard layout is unknown until a keymap that compiles comes";
       log_line(line);
     }
     first_refusal.reset();
     refusals = 0;
+    dropped = 0;
   }
 };
 
@@ -329,6 +356,7 @@ Result<void> send_key(InputSession& s, std::uint32_t keysym, bool shift, const I
   // nowhere while the paste counted as done.
   if (s.closed) return fail(*s.closed);
   if (!s.resumed) TRY(wait_for_resume(s, timing));
+  if (s.layout_unknown) return fail("the keyboard layout is unknown: the server's latest keymap could not be used");
   const auto code = evdev_code_for(s, keysym);
   if (!code) return fail("this keyboard layout has no key for " + keysym_name(keysym));
   std::optional<std::uint32_t> shift_code;

@@ -47,6 +47,9 @@ struct InputSession {
   explicit InputSession(ei::Connection c) : connection(std::move(c)) {}
 
   XkbKeymap keymap;                   // the newest of a dispatch's keymaps that compiled; any keyboard
+  // The server's layout may be a keymap that was never read (its newest keymaps failed after one
+  // was left untried): `keymap` is gone and no key goes out until a later keymap compiles.
+  bool layout_unknown = false;
   std::optional<std::string> closed;  // once set, every dispatch and key fails with it
   ei::Connection connection;
   // The RemoteDesktop session that handed out the socket; closed when the session is dropped
@@ -62,7 +65,8 @@ struct InputSession {
 // Handles everything the server has sent so far and flushes the answers. Never waits for data.
 // Of the keymaps met, those a memfd or tmpfs file holds are read at the end, the newest first,
 // until one compiles (of a storm, only its first and last few); the layout in use stays when none
-// does. Refusals and failed compiles make one log line. The dispatch that meets a `disconnected` event still
+// does and all were tried, and is unknown when one was left untried. Refusals, failed compiles and
+// untried keymaps make one log line. The dispatch that meets a `disconnected` event still
 // succeeds; later ones fail.
 Result<void> dispatch_ei_events(InputSession& session);
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -76,6 +78,13 @@ std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTim
   return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
 }
 
+// On the device route the route knows when the login session is locked or inactive; keys typed
+// then go to the lock screen or to another user's session, never to the window the text was for.
+std::optional<PasteFailure> refused_while_session_unusable() {
+  if (!device_session_unusable()) return std::nullopt;
+  return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"};
+}
+
 void log_talk_key(const x11::HeldModifiers& sent) {
   const std::string key = "the talk key (" + sent.talk_key_name + ")";
   switch (sent.talk_key) {
@@ -102,17 +111,27 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
                                 }};
   }
   x11::SendChecks checks;
+  std::optional<PasteFailure> unusable;
   checks.may_send = [&] {
 #ifdef VELLAMOR_TESTING
     if (before_keys_hook()) before_keys_hook()();
 #endif
-    return !holds(newer_round_holds);
+    unusable = refused_while_session_unusable();
+    return !unusable && !holds(newer_round_holds);
   };
   checks.presses_taken = [wait = timing.held_modifiers.bound](std::uint8_t keycode) {
     return x11::global_shortcuts().presses_taken(keycode, wait);
   };
+  checks.own_grab_active = [wait = timing.held_modifiers.bound] {
+    auto held = x11::global_shortcuts().held_key_now(wait);
+    return held && held->has_value();
+  };
   auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key, checks);
   if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
+  if (sent->grab_waited.count() > 0)
+    log_line("paste: waited " + std::to_string(sent->grab_waited.count()) +
+             " ms for another client's keyboard grab to end");
+  if (unusable) return unusable;
   if (!sent->lifted.empty()) log_line("paste: lifted held modifiers: " + joined(sent->lifted));
   else if (sent->waited.count() > 0 && sent->talk_key == x11::TalkKeyEnd::NotHeld) log_waited(sent->waited);
   log_talk_key(*sent);
@@ -122,17 +141,77 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
 
 std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const InjectionTiming& injection,
                                               const NewerRoundHolds& newer_round_holds) {
+  if (auto unusable = refused_while_session_unusable()) return unusable;
   if (current_input_route() == InputRoute::X11) return send_x11_shift_insert(timing, newer_round_holds);
   // EI types beside the user's keys: keys sent while a newer round's talk key is down (its
   // modifiers, or the portal's shortcut) would go out combined with it.
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key is held for a newer round");
   if (auto held = wait_for_device_modifiers(timing.held_modifiers)) return held;
+#ifdef VELLAMOR_TESTING
+  if (before_keys_hook()) before_keys_hook()();
+#endif
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key was pressed again for a newer round");
+  if (auto unusable = refused_while_session_unusable()) return unusable;
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
   const auto kind = static_cast<std::size_t>(answer.kind);
   const auto key = kind < std::size(kInjectionKeys) ? kInjectionKeys[kind] : kWriteFailed;
   return PasteFailure{std::string(key), std::move(answer.text)};
+}
+
+// The window fetches a pasted text only once the keys have reached it, and a paste right after
+// another may come sooner (texts waiting their turn go out one after the other). Had it put its
+// text on the selections before that fetch, the window would paste the later text twice and the
+// earlier one never: it waits until either selection was fetched since the earlier keys went out,
+// at most `previous_fetch`.
+struct KeysOut {
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::uint64_t served_before = 0;  // of both selections, counted before those keys went out
+};
+
+KeysOut& last_keys_out() {
+  static KeysOut last;
+  return last;
+}
+
+std::uint64_t served_now(const x11::ClipboardHandle& handle) {
+  return handle.served(Selection::Clipboard) + handle.served(Selection::Primary);
+}
+
+void await_previous_fetch(const x11::ClipboardHandle& handle, const PasteTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> at;
+  std::uint64_t before = 0;
+  {
+    auto& last = last_keys_out();
+    std::lock_guard g(last.m);
+    at = last.at;
+    before = last.served_before;
+  }
+  if (!at) return;
+  const auto until = *at + timing.previous_fetch;
+  bool waited = false;
+  while (served_now(handle) == before) {
+    if (Clock::now() >= until) {
+      log_line("paste: the window did not fetch the previous text within " +
+               std::to_string(timing.previous_fetch.count()) + " ms");
+      return;
+    }
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited)
+    log_line("paste: waited " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *at).count()) +
+             " ms after the previous keys for the window to fetch that text");
+}
+
+void keys_went_out(std::uint64_t served_before) {
+  auto& last = last_keys_out();
+  std::lock_guard g(last.m);
+  last.at = std::chrono::steady_clock::now();
+  last.served_before = served_before;
 }
 
 // The handle for putting contents back after a failure: a connection that died meanwhile (a
@@ -160,6 +239,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
   if (text.empty()) return std::nullopt;
   auto handle = x11::open_clipboard();
   if (!handle) return PasteFailure{std::string(kWriteFailed), handle.error()};
+  await_previous_fetch(*handle, timing);
 
   const std::uint64_t claim = save_selections(*handle, text);
 #ifdef VELLAMOR_TESTING
@@ -176,6 +256,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     log_line("primary selection not set: " + primary.error());
 
   std::this_thread::sleep_for(timing.settle);
+  const std::uint64_t served_before = served_now(*handle);
   auto failure = send_shift_insert(timing, injection, newer_round_holds);
   if (failure) {
     auto restoring = restoring_handle(*handle);
@@ -183,6 +264,7 @@ std::optional<PasteFailure> paste_text(const std::string& text, PasteTiming timi
     restore_selection(Selection::Primary, restoring);
     return failure;
   }
+  keys_went_out(served_before);
   auto started = spawn_detached([text, paste_handle = *handle, claim, timing] {
     restore_selections(text, paste_handle, claim, timing);
   });

@@ -43,8 +43,9 @@ bool native_talk_key_down();
 // Runs `hook` in every paste between the save of the selections and the offer of the text, so
 // that a test can break the paste at that point; an empty function removes it.
 void set_after_save_hook_for_tests(std::function<void()> hook);
-// Runs `hook` in every X11 paste once the wait for held keys is over, right before the last look
-// at the keys and the rounds (a test presses the talk key again there).
+// Runs `hook` in every paste once the wait for held keys is over (on EI, the wait for the device
+// route's modifiers), right before the last look at the keys and the rounds (a test presses the
+// talk key again there).
 void set_before_keys_hook_for_tests(std::function<void()> hook);
 #endif
 

@@ -2,8 +2,6 @@
 #include "round.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -71,6 +69,10 @@ void refresh_account_at_most_every(std::atomic<std::uint64_t>& last_refresh, std
 }
 
 }  // namespace
+
+SteadyClock::duration answer_bound(const RoundTiming& timing) {
+  return timing.before_upload + timing.upload.budget + timing.upload.reply_grace;
+}
 
 void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timing) {
   // A refusal stays while the key is held; the release shortens it.
@@ -212,9 +214,13 @@ void end_capture(shell::App& app, std::uint64_t round, const RoundTiming& timing
   if (!state) return;
   std::optional<Capture> capture;
   std::optional<StreamUpload> upload;
+  PasteTurn turn;
   {
     auto hold = state->lock();
     if (hold.broken() || !hold->capture || hold->round != round) return;
+    // Under the lock that ends the capture: no newer round can start before this one has its turn,
+    // so the turns follow the order the rounds were spoken in.
+    turn = PasteTurn(round, SteadyClock::now() + answer_bound(timing));
     hold->stop_at.reset();
     hold->phase = Phase::Working;
     hold->reminder.reset();
@@ -237,7 +243,7 @@ void end_capture(shell::App& app, std::uint64_t round, const RoundTiming& timing
                 static_cast<double>(level));
   log_line(line);
   set_phase(app, Phase::Working, "");
-  FinishInput input{std::move(*capture), std::move(upload), load_settings_checked(), round, peak};
+  FinishInput input{std::move(*capture), std::move(upload), load_settings_checked(), round, peak, std::move(turn)};
   rt::spawn(finish_round(app, std::move(input), timing));
 }
 
@@ -289,6 +295,7 @@ void fail(Finish& f, std::string_view key, std::string_view detail) {
 bool prepare(Finish& f) {
   auto refuse = [&](std::string_view key, std::string_view detail) {
     f.in.upload.reset();
+    f.in.turn.give_up();
     fail(f, key, detail);
     return false;
   };
@@ -350,100 +357,59 @@ void service_error(Finish& f, const std::string& token, const ApiError& error) {
   fail(f, error_key(error), detail);
 }
 
-// Texts go out one at a time, in the order their answers came: a text that waits for a newer
-// round's talk key keeps the texts after it waiting too, so that they land in the order spoken.
-class PasteTurns {
- public:
-  std::uint64_t take() {
-    std::lock_guard g(m_);
-    return next_++;
-  }
-  void wait(std::uint64_t ticket) {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return serving_ == ticket; });
-  }
-  // Also for a ticket whose turn has not come: the turns after it then skip it.
-  void done(std::uint64_t ticket) {
-    std::lock_guard g(m_);
-    finished_.push_back(ticket);
-    for (auto it = std::find(finished_.begin(), finished_.end(), serving_); it != finished_.end();
-         it = std::find(finished_.begin(), finished_.end(), serving_)) {
-      finished_.erase(it);
-      ++serving_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::uint64_t next_ = 0, serving_ = 0;
-  std::vector<std::uint64_t> finished_;
-};
-
-PasteTurns& paste_turns() {
-  static PasteTurns turns;
-  return turns;
-}
-
-struct PasteTurn {
-  std::uint64_t ticket = paste_turns().take();
-  PasteTurn() = default;
-  PasteTurn(const PasteTurn&) = delete;
-  PasteTurn& operator=(const PasteTurn&) = delete;
-  ~PasteTurn() { paste_turns().done(ticket); }
-  void wait() const { paste_turns().wait(ticket); }
-};
-
 // This round's capture has ended, so a capture present is a newer round's. Its talk key is down
 // until its release edge (a toggle round has none, and holds no key); its limit or its abort
-// takes the capture away. The wait for that key ends at the round's limit plus the usual bound
-// for a held key; none when no newer round holds its key.
-std::optional<SteadyClock::time_point> newer_round_hold_ends(const Finish& f) {
+// takes the capture away.
+struct NewerRoundHold {
+  std::uint64_t round = 0;
+  SteadyClock::time_point limit_at;  // its recording limit
+  bool released = false;             // its release came: the capture ends a moment later
+};
+
+// The newer round's hold of its talk key, or none while no newer round records; `released` is
+// set when its release has come and its capture is about to end.
+std::optional<NewerRoundHold> newer_round_hold(const Finish& f) {
   auto state = session_state(f.app);
   if (!state) return std::nullopt;
   auto hold = state->lock();
-  if (hold.broken() || !hold->capture || hold->round == f.in.round || !hold->release_edge || hold->stop_at ||
-      !hold->started_at)
+  if (hold.broken() || !hold->capture || hold->round == f.in.round || !hold->release_edge || !hold->started_at)
     return std::nullopt;
-  return *hold->started_at + std::chrono::seconds(hold->limit_secs) + kPasteTiming.held_modifiers.bound;
+  return NewerRoundHold{hold->round, *hold->started_at + std::chrono::seconds(hold->limit_secs),
+                        hold->stop_at.has_value()};
 }
 
-bool newer_round_holds(const Finish& f) { return newer_round_hold_ends(f).has_value(); }
+bool newer_round_holds(const Finish& f) {
+  auto hold = newer_round_hold(f);
+  return hold && !hold->released;
+}
 
-// True once no newer round holds its talk key; false at the bound.
+// True once no newer round holds its talk key; false at its limit plus the usual bound for a
+// held key. The log says what ended the wait.
 bool wait_for_newer_round(const Finish& f) {
   const auto start = SteadyClock::now();
-  while (auto ends = newer_round_hold_ends(f)) {
-    if (SteadyClock::now() >= *ends) return false;
+  std::optional<NewerRoundHold> last;
+  for (auto hold = newer_round_hold(f); hold && !hold->released; hold = newer_round_hold(f)) {
+    last = hold;
+    if (SteadyClock::now() >= hold->limit_at + kPasteTiming.held_modifiers.bound) return false;
     std::this_thread::sleep_for(kPasteTiming.held_modifiers.poll);
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-  log_line("paste: waited " + std::to_string(waited.count()) + " ms for the newer round's talk key to come up");
+  const auto now = SteadyClock::now();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+  // A round whose capture went without a release was closed at its limit, or aborted before it.
+  std::string why = "its talk key came up";
+  if (last && !newer_round_hold(f)) why = now >= last->limit_at ? "its limit ended its recording" : "it was aborted";
+  log_line("paste: waited " + std::to_string(waited.count()) + " ms for the newer round: " + why);
   return true;
-}
-
-// The text of a round whose paste must wait is in the history at once, as not written: if the
-// program ends during the wait, the text is not lost with it.
-struct HistoryEntry {
-  Record record;
-  bool stored = false;
-};
-
-void store_unwritten(Finish& f, HistoryEntry& entry) {
-  if (entry.stored) return;
-  entry.stored = true;
-  (void)insert_history_record(entry.record, f.in.settings, unix_now());
 }
 
 // The paste of a round's text, in its turn. While a newer round holds its talk key, the keys would
 // go into that round's grab (X11) or out combined with its keys: the text waits for its release,
-// its limit or its abort. A key pressed again as the keys go out counts the same.
-std::optional<PasteFailure> paste_in_turn(Finish& f, const std::string& text, HistoryEntry& entry) {
+// its limit or its abort. A key pressed again as the keys go out counts the same; any other
+// failure is final (keys that may have gone out are never sent twice).
+std::optional<PasteFailure> paste_in_turn(Finish& f, const std::string& text) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     if (newer_round_holds(f)) {
-      store_unwritten(f, entry);
       log_line("paste: a newer round holds the talk key; the text waits for its release");
       if (!wait_for_newer_round(f))
         return PasteFailure{"error.write_failed", "the talk key is still held for a newer round past its limit"};
@@ -451,7 +417,6 @@ std::optional<PasteFailure> paste_in_turn(Finish& f, const std::string& text, Hi
     hide_hud(f.app);
     auto failure = paste_text(text, kPasteTiming, kInjectionTiming, [&f] { return newer_round_holds(f); });
     if (!failure || !failure->newer_round || attempt == kAttempts) return failure;
-    store_unwritten(f, entry);
     log_line("paste: " + failure->detail + "; the text waits for that round");
     // The server has seen the press, the round may not have started yet: it gets the usual bound
     // for a held key to do so; a press that starts no round (refused) is then a held key as any.
@@ -487,36 +452,59 @@ asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, s
   log_line("the failure of an older round's paste was not shown: the newer rounds kept the window");
 }
 
+// The turn of this round's text: every older round's text goes out first, or that round gives its
+// turn up; an older round past its bound is passed over, and the log says so.
+void wait_for_older_rounds(const Finish& f) {
+  const auto waited = f.in.turn.wait();
+  for (const std::uint64_t round : waited.overdue_rounds)
+    log_line("paste: round " + std::to_string(round) +
+             " is past the limits of its upload and paste; this text goes out before its text");
+  if (waited.waited.count() > 0)
+    log_line("paste: waited " + std::to_string(waited.waited.count()) + " ms for the texts of older rounds");
+}
+
+void show_outcome(Finish& f, const std::optional<PasteFailure>& failure);
+
 // The blocking tail: the paste, the history entry and the phase the round leaves.
 void conclude(Finish& f, UploadResult result) {
   if (!result.polished) {
+    f.in.turn.give_up();
     service_error(f, result.session_token, result.polished.error());
     return;
   }
   const Polished& polished = *result.polished;
   log_line("polished in " + std::to_string(polished.pipeline_latency_ms) + "ms, scenario=" + polished.scenario);
-  const PasteTurn turn;  // taken as the answer arrives
-  std::this_thread::sleep_for(f.timing.paste_settle);
-  HistoryEntry entry{Record{new_request_id(), unix_now(), polished.polished_text, false}};
+  Record record{new_request_id(), unix_now(), polished.polished_text, false};
+  const std::uint64_t order = f.in.turn.number();
   std::optional<PasteFailure> failure;
   if (polished.polished_text.empty()) {
+    f.in.turn.give_up();
+    record.written = true;
+    queue_history_record(std::move(record), f.in.settings, order);
+    std::this_thread::sleep_for(f.timing.paste_settle);
     hide_hud(f.app);
   } else {
-    turn.wait();
-    failure = paste_in_turn(f, polished.polished_text, entry);
+    // In the history before any wait (the settle, older rounds' texts, a newer round's key): a
+    // program ended meanwhile still leaves the answered text there, as not written. The writes go
+    // to the history's own thread, so that a file that hangs holds up no paste.
+    const std::string id = record.id;
+    queue_history_record(std::move(record), f.in.settings, order);
+    f.in.turn.answered(SteadyClock::now() + f.timing.paste_turn_hold);
+    std::this_thread::sleep_for(f.timing.paste_settle);
+    wait_for_older_rounds(f);
+    failure = paste_in_turn(f, polished.polished_text);
+    if (!failure) queue_history_written(id);
   }
+  // The next text goes out once this round has left the window as it should be (hidden, or shown
+  // for a failure or for the newer round): showing it later could take the focus from the window
+  // that the next keys go to. The history's write is not waited for.
+  show_outcome(f, failure);
+  f.in.turn.give_up();
+}
 
-  // A history that cannot be written never changes the round's outcome.
-  if (!entry.stored) {
-    entry.record.written = !failure;
-    (void)insert_history_record(entry.record, f.in.settings, unix_now());
-  } else if (!failure) {
-    (void)update_history([&](std::vector<Record>& records) {
-      for (auto& r : records)
-        if (r.id == entry.record.id) r.written = true;
-    });
-  }
-
+// The phase and the window a round's text leaves behind: idle and hidden, a failure shown, or the
+// window handed to a newer round.
+void show_outcome(Finish& f, const std::optional<PasteFailure>& failure) {
   bool latest = true;
   bool newer_running = false;
   if (auto state = session_state(f.app)) {
@@ -557,6 +545,7 @@ void conclude(Finish& f, UploadResult result) {
 }  // namespace
 
 asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTiming timing, LazyVadModel* vad) {
+  if (!input.turn.held()) input.turn = PasteTurn(input.round, SteadyClock::now() + answer_bound(timing));
   auto f = std::make_shared<Finish>(Finish{app, std::move(input), timing, vad, std::nullopt});
   // The clip's work and the Secret Service read block: they run on the blocking pool.
   // A round's buffers lie in the heaps of the threads that did its steps; once it is over, their
@@ -568,6 +557,7 @@ asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTimin
   };
   auto prepared = co_await rt::run_blocking(std::move(prepare_job));
   if (!prepared) {
+    f->in.turn.give_up();
     fail(*f, "error.record_failed", prepared.error().text);
     co_return;
   }
@@ -590,7 +580,10 @@ asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTimin
     return_free_memory();
   };
   auto concluded = co_await rt::run_blocking(std::move(conclude_job));
-  if (!concluded) fail(*f, "error.write_failed", concluded.error().text);
+  if (!concluded) {
+    f->in.turn.give_up();
+    fail(*f, "error.write_failed", concluded.error().text);
+  }
 }
 
 }  // namespace vellamor

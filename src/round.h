@@ -21,6 +21,7 @@
 
 #include "audio.h"
 #include "lib.h"
+#include "paste_turns.h"
 #include "platform/shell.h"
 #include "polish_upload.h"
 #include "settings.h"
@@ -47,6 +48,14 @@ struct RoundTiming {
   // The pause before the paste, so that the HUD is gone when the keys go out.
   std::chrono::milliseconds paste_settle{220};
   UploadTiming upload = kUploadTiming;
+  // A round's text waits for the texts of the rounds spoken before it. For one whose answer has not
+  // come, at most until its upload's own limits (budget, then the last answer's grace) must have
+  // ended it, counted from the end of its capture plus this time for the clip's work and the
+  // sign-in read before the upload.
+  std::chrono::seconds before_upload{30};
+  // For one whose answer came, while its paste runs: at most this long (a newer round's whole
+  // recording with its key held, the bound for held keys, the injection thread's answer).
+  std::chrono::seconds paste_turn_hold{150};
 };
 inline constexpr RoundTiming kRoundTiming{};
 
@@ -93,8 +102,12 @@ void spawn_round_watchdog(shell::App& app, std::uint64_t round, std::uint32_t li
 // The watchdog thread's body.
 void round_watchdog(shell::App app, std::uint64_t round, std::uint32_t limit_secs, RoundTiming timing);
 
-// Ends the capture of `round` if it is still the latest and still recording, and starts its
-// finish pipeline. Of two callers for the same round exactly one acts.
+// The longest a round's answer may take from the end of its capture: its upload's own limits and
+// the work before the upload.
+std::chrono::steady_clock::duration answer_bound(const RoundTiming& timing);
+
+// Ends the capture of `round` if it is still the latest and still recording, takes its paste turn
+// and starts its finish pipeline. Of two callers for the same round exactly one acts.
 void end_capture(shell::App& app, std::uint64_t round, const RoundTiming& timing = kRoundTiming);
 
 // ---- the finish pipeline ----
@@ -116,6 +129,9 @@ struct FinishInput {
   LoadedSettings settings;  // as read when the capture ended
   std::uint64_t round = 0;
   float peak = 0;
+  // Its place in the order the texts go out, taken as the capture ended; a finish started without
+  // one takes one itself.
+  PasteTurn turn;
 };
 
 // The recording to the pasted text: clip, gates, upload, paste, history entry, and the phase the

@@ -79,9 +79,8 @@ void ignore_file_size_signal() {
 void sweep_state_temp_files() {
   auto dir = config_dir();
   if (!dir) return;
-  // This process's own files are never taken (it runs); the lock keeps the sweep apart from any
-  // change of the history, as each of those holds it.
-  auto hold = hold_history();
+  // This process's own files are never taken (it runs), so the sweep needs no lock of the files'
+  // writers: the history's lock would hold the start up behind a history file that hangs.
   // Only the temporary files of the program's own files: the directory may hold other files of
   // the user's, whose writers name their temporary files the same way.
   std::vector<std::string> names;
@@ -128,9 +127,10 @@ Result<void> setup(shell::App& app) {
 
   sweep_state_temp_files();
   migrate_settings_file();
-  // The same pass as the hourly one: a settings.json that did not parse prunes nothing.
-  history_retention_pass();
-  if (auto started = spawn_detached([] { run_history_retention(); }); !started) return fail(started.error());
+  // The same pass as the hourly one (a settings.json that did not parse prunes nothing), made at once
+  // on the retention thread: a history file that hangs must not hold up the start.
+  if (auto started = spawn_detached([] { run_history_retention(kHistoryTiming, true); }); !started)
+    return fail(started.error());
 
   // One read of the Secret Service serves the owner, the expiry line and the choice below.
   std::optional<auth::Session> stored = auth::load_session();
@@ -176,7 +176,12 @@ int run(int argc, char** argv) {
   manage_session(app);
   // The registrar's handler on every route: only the native route registers shortcuts with it.
   install_global_shortcut_handler(app);
-  return app.run(argc, argv);
+  const int status = app.run(argc, argv);
+  // The rounds' last records may still be on their way to the history; a file that hangs gives up
+  // after the bound rather than keep the program from ending.
+  if (!flush_history_writes(kHistoryTiming.flush_at_exit))
+    log_line("history writes not finished at exit: " + std::to_string(pending_history_writes()));
+  return status;
 }
 
 }  // namespace vellamor

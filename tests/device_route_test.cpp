@@ -1,7 +1,9 @@
 // The talk key from the keyboard devices on the real shell with real rounds: a fake logind on the
 // world's bus (which is also the system bus), keyboards made of files (a temporary sysfs class and
 // FIFO nodes), the world's keyring for the sign-in, the paced PulseAudio capture, the fake service.
-// XDG_SESSION_TYPE=wayland and no portal on the bus put the process on the device route.
+// XDG_SESSION_TYPE=wayland and no portal on the bus put the process on the device route. Run with
+// DEVICE_ROUTE_TYPING=ei, the RemoteDesktop portal (no shortcuts portal) is on the bus: the keys
+// of the pastes go out over EI to a fake EIS server.
 //
 // The cases run in order in one process with one device hotkey thread, as in the program. The
 // route's calls are the round's own, counted on the way.
@@ -24,9 +26,11 @@
 #include "history.h"
 #include "hotkey_start.h"
 #include "i18n.h"
+#include "input_route.h"
 #include "keyboard_fixture.h"
 #include "lib.h"
 #include "log.h"
+#include "paste.h"
 #include "quota.h"
 #include "round.h"
 #include "round_fixture.h"
@@ -52,6 +56,14 @@ const std::string kUnusable(kSessionUnusable);
 // all; "no-display" for a logind that knows no display session of the user.
 const std::string kLogindMode = std::getenv("DEVICE_ROUTE_LOGIND") ? std::getenv("DEVICE_ROUTE_LOGIND") : "";
 const bool kWithoutLogind = !kLogindMode.empty();
+const char* const kTyping = std::getenv("DEVICE_ROUTE_TYPING");
+const bool kTypingOverEi = kTyping && std::string_view(kTyping) == "ei";
+
+// The desktop the keys go to with DEVICE_ROUTE_TYPING=ei, made before anything asks for the routes.
+test::EiDesktop& ei_desktop() {
+  static test::EiDesktop desktop;
+  return desktop;
+}
 
 fakes::FakeService& fake() {
   static fakes::FakeService f;
@@ -207,6 +219,17 @@ class DeviceRoute : public ::testing::Test {
     for (unsigned m : modifiers) keys().up("event0", m);
   }
 
+  // A round spoken and let go: the talk key held over speech for 1.5 s. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  static void speak_round() {
+    test::Speech speech;
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    let_go(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+
   // One full hold of the key gives one real round that starts and ends.
   void expect_one_round(unsigned key, std::vector<unsigned> modifiers = {KEY_LEFTCTRL, KEY_LEFTALT}) {
     const auto before = snap().round;
@@ -233,6 +256,21 @@ class DeviceRoute : public ::testing::Test {
   }
 
   std::size_t mark_ = 0;
+};
+
+// The device route with its keys typed over EI (DEVICE_ROUTE_TYPING=ei).
+class DeviceRouteOverEi : public DeviceRoute {
+ protected:
+  void SetUp() override {
+    if (!kTypingOverEi) GTEST_SKIP() << "needs the world with the RemoteDesktop portal (DEVICE_ROUTE_TYPING=ei)";
+    DeviceRoute::SetUp();
+    start_route_thread();
+  }
+  void TearDown() override {
+    if (!kTypingOverEi) return;
+    DeviceRoute::TearDown();
+    test::EiDesktop::close_session();
+  }
 };
 
 TEST_F(DeviceRoute, TheFirstCheckListensAtOnceAndTellsThePage) {
@@ -281,14 +319,7 @@ TEST_F(DeviceRoute, AnOlderRoundsTextWaitsForTheNewerRoundsKeyAndLandsFirst) {
   test::Child entry({"python3", test::fake_script("gtk_entry.py")});
   ASSERT_TRUE(entry.wait_for_line("focused"));
   const auto first = snap().round;
-  {
-    test::Speech speech;
-    hold(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
-    std::this_thread::sleep_for(1500ms);
-    let_go(KEY_SPACE);
-    ASSERT_TRUE(eventually([] { return !snap().capture; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(speak_round());
   ASSERT_TRUE(answers.arrived(1)) << log();
   std::optional<test::Speech> speech(std::in_place);
   hold(KEY_SPACE);  // B
@@ -476,6 +507,92 @@ TEST_F(DeviceRoute, LateAnswersOfTheSessionKeepTheHeldRound) {
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
 }
 
+// While logind answers late nothing vouches for the session: a lock may be what it is slow to
+// report. A press then starts no round; it waits for the next answer. A locked session that stays
+// silent past the limit drops it without a round or an abort; an unlocked one answering on time
+// again, with the key still down, starts its round then.
+TEST_F(DeviceRoute, APressWhileLogindAnswersLateWaitsForItsAnswer) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    ASSERT_TRUE(eventually(listening));
+    struct OnTime {
+      ~OnTime() { logind().set(true, false); }
+    } on_time;
+    const auto mark = calls().size();
+    const auto round = snap().round;
+    const auto reads = logind().reads();
+    logind().set(true, locked, 400);
+    // Three checks more: the second of them ended on reads of the late session.
+    ASSERT_TRUE(eventually([&] { return logind().reads() >= reads + 6; }));
+    ASSERT_TRUE(listening());
+    hold(KEY_SPACE);
+    ASSERT_TRUE(eventually([] { return device_hotkey_state().lock()->held; })) << "the listener never saw the press";
+    std::this_thread::sleep_for(1s);  // a hundred polls and four checks, none answered in time
+    EXPECT_FALSE(snap().capture) << "a round started while the session was not vouched for";
+    EXPECT_EQ(snap().round, round);
+    EXPECT_EQ(calls().since(mark), std::vector<std::string>{});
+    if (locked) {
+      EXPECT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
+      EXPECT_TRUE(eventually([&] { return calls().size() >= mark + 1; }));
+      let_go(KEY_SPACE);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(calls().since(mark), std::vector<std::string>{"changed"});
+      EXPECT_EQ(snap().round, round);
+      EXPECT_FALSE(snap().capture);
+    } else {
+      logind().set(true, false);
+      EXPECT_TRUE(eventually([] { return snap().capture; })) << "the waiting press never started its round";
+      EXPECT_EQ(snap().round, round + 1);
+      let_go(KEY_SPACE);
+      EXPECT_TRUE(eventually([] { return !snap().capture; }));
+      EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release"}));
+      EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle || snap().phase == Phase::Failed; }, 60s));
+    }
+  }
+}
+
+// A text whose round was let go before the lock, arriving once the route reports the session
+// locked (at once, or after logind stayed silent past the limit): no key goes into the locked
+// session. The failure is shown, the text is in the history as not written and the user's
+// clipboard is back.
+TEST_F(DeviceRoute, ATextArrivingWhileTheSessionIsLockedIsNotTyped) {
+  for (const int delay_ms : {0, 400}) {
+    SCOPED_TRACE("logind answering " + std::to_string(delay_ms) + " ms late");
+    ASSERT_TRUE(eventually(listening));
+    struct OnTime {
+      ~OnTime() { logind().set(true, false); }
+    } on_time;
+    if (auto h = history_path()) fs::remove(*h);
+    const auto log_mark = log_text().size();
+    test::ScriptedPolish answers(fake(), {{"Locked sentence.", true}});
+    test::XclipOwner clipboard(true, "user clipboard");
+    ASSERT_TRUE(clipboard.ready());
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    const auto mark = calls().size();
+    ASSERT_NO_FATAL_FAILURE(speak_round());
+    ASSERT_TRUE(answers.arrived(1)) << log();
+    logind().set(true, true, delay_ms);
+    ASSERT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
+    answers.let_go(0);
+    const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
+    EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
+        << log_text().substr(log_mark);
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
+    while (auto line = entry.line(300ms))
+      EXPECT_FALSE(line->starts_with("text ")) << "typed into the locked session: " << *line;
+    EXPECT_EQ(log_text().find("injection ok", log_mark), std::string::npos) << log_text().substr(log_mark);
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+    EXPECT_EQ(records[0].text, "Locked sentence.");
+    EXPECT_FALSE(records[0].written);
+    EXPECT_TRUE(eventually([] { return test::xclip_read(true) == "user clipboard"; }));
+    EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release", "changed"}));
+    test::leave_no_round();
+    set_phase(app(), Phase::Idle, "");
+  }
+}
+
 // A logind that stays silent past the limit counts as a locked session; its next answer restarts
 // the route.
 TEST_F(DeviceRoute, ASessionThatStaysSilentStopsTheRouteAfterTheLimit) {
@@ -518,6 +635,59 @@ TEST_F(DeviceRoute, WithoutLogindTheRouteNeverListens) {
   EXPECT_EQ(snap().round, round);
 }
 
+// EI types beside the user's keys, so a talk key pressed for a newer round right as an older
+// text's keys are about to go out (the wait for held modifiers over) would combine with them. The
+// keys are held back: the text waits for that round's release and goes out then, once, and that
+// round's own text after it.
+TEST_F(DeviceRouteOverEi, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRound) {
+  ASSERT_TRUE(eventually(listening));
+  ASSERT_EQ(current_hotkey_route(), HotkeyRoute::Device);
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  if (auto h = history_path()) fs::remove(*h);
+  test::ScriptedPolish answers(fake(), {{"First sentence.", false}, {" Second sentence.", false}});
+  const auto typed_before = ei_desktop().keys().size();
+  const auto first = snap().round;
+  std::atomic<bool> pressed{false};
+  set_before_keys_hook_for_tests([&] {
+    if (pressed.exchange(true)) return;
+    hold(KEY_SPACE);
+    EXPECT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << "no newer round";
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+
+  ASSERT_NO_FATAL_FAILURE(speak_round());
+  ASSERT_TRUE(eventually([&] { return pressed.load(); }, 30s)) << log();
+  ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+  std::optional<test::Speech> speech(std::in_place);
+  EXPECT_TRUE(eventually([&] { return log().find("the text waits for that round") != std::string::npos; })) << log();
+  std::this_thread::sleep_for(1000ms);
+  // No key went out while the newer round's keys were down, and nothing is written yet.
+  EXPECT_EQ(ei_desktop().keys().size(), typed_before) << log();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+
+  let_go(KEY_SPACE);
+  speech.reset();
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), "injection ok") == 2; }, 40s)) << log();
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+  // Each text once: one Shift+Insert each.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ei_desktop().keys_since(typed_before), test::EiDesktop::shift_inserts(2));
+  records = load_history();
+  ASSERT_EQ(records.size(), 2u) << log();
+  EXPECT_EQ(records[0].text, " Second sentence.");
+  EXPECT_EQ(records[1].text, "First sentence.");
+  EXPECT_TRUE(records[0].written && records[1].written);
+  EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return shelltest::run_tests(argc, argv, {.app_id = kAppId}); }
+int main(int argc, char** argv) {
+  if (kTypingOverEi) (void)ei_desktop();
+  return shelltest::run_tests(argc, argv, {.app_id = kAppId});
+}

@@ -515,3 +515,35 @@ TEST_F(HistoryFiles, ARoundsInsertionAndADeleteBothSurvive) {
     EXPECT_EQ(after[1].id, "keep");
   }
 }
+
+// The rounds' records go through the history's own writer: in the order spoken however the
+// answers came, marked written later (or at once when still queued), never writing a file that
+// retention Never removed or that no longer holds the record.
+TEST_F(HistoryFiles, TheRoundsWriterStoresInTheOrderSpokenAndMarksWhatWasWritten) {
+  const auto forever = settings_with(HistoryRetention::Forever);
+  write_bytes(file(), history_file_text({rec("old", 100, "from before")}));
+  // Round 12's answer came before round 11's.
+  queue_history_record(rec("r12", 200, "second", false), forever, 12);
+  queue_history_record(rec("r11", 201, "first", false), forever, 11);
+  queue_history_written("r11");
+  ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].id, "r12");
+  EXPECT_EQ(records[1].id, "r11");
+  EXPECT_EQ(records[2].id, "old");
+  EXPECT_FALSE(records[0].written);
+  EXPECT_TRUE(records[1].written);
+  queue_history_written("r12");
+  ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
+  EXPECT_TRUE(load_history()[0].written);
+
+  // Cleared meanwhile (a sign-out), or retention Never: a later mark writes no file back.
+  ASSERT_TRUE(clear_history_file());
+  queue_history_record(rec("r13", 202, "never kept", false), settings_with(HistoryRetention::Never), 13);
+  queue_history_written("r13");
+  queue_history_written("r12");
+  ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(pending_history_writes(), 0u);
+}

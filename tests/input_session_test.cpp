@@ -25,6 +25,9 @@ using Resume = EiSessionTest;
 using Ending = EiSessionTest;
 
 constexpr std::uint32_t kXkShiftL = 0xFFE1;
+constexpr std::uint32_t kEvdevDelete = 111;
+const std::string kUnknownLayout = "the keyboard layout is unknown: the server's latest keymap could not be used";
+const std::string kUnknownLayoutLog = "the keyboard layout is unknown until a keymap that compiles comes";
 
 struct KeymapCase {
   const char* what;
@@ -173,7 +176,7 @@ TEST_F(Keymaps, OversizedOrShrunkKeymapsAreRefused) {
 struct KeymapBatchCase {
   const char* what;
   std::vector<json> after;     // keymap commands sent after the swapped layout, in the same write
-  std::uint32_t insert;        // the code of Insert after the one dispatch
+  std::optional<std::uint32_t> insert;  // the code of Insert after the one dispatch
   std::optional<std::string> line;  // the dispatch's refusal line, when there is one
 };
 
@@ -187,7 +190,6 @@ TEST_F(Keymaps, TheNewestKeymapOfAWriteThatCompilesIsTheLayout) {
   const auto swapped = keymap_file("insert-delete-swapped",
                                    fakes::with_key(fakes::with_key(us, "INS", "key <INS> { [ Delete ] };"), "DELE",
                                                    "key <DELE> { [ Insert ] };"));
-  constexpr std::uint32_t kEvdevDelete = 111;
   const json broken = {{"cmd", "keymap"}, {"path", keymap_file("broken", "xkb_keymap { this is not a keymap };").string()}};
   const json nuls = {{"cmd", "keymap"}, {"path", keymap_file("nuls", std::string(4096, '\0')).string()}};
   const json cut = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}, {"shrink_to", 100}};
@@ -206,7 +208,10 @@ TEST_F(Keymaps, TheNewestKeymapOfAWriteThatCompilesIsTheLayout) {
       {"then a refused descriptor and one that does not compile", {on_disk_null, broken}, kEvdevDelete,
        "input keymap refused: read keymap: not a file in memory (a memfd or on tmpfs) (and 1 more keymaps refused in "
        "the same batch)"},
-      {"then a storm of broken ones", std::vector<json>(20, broken), kEvdevDelete, std::nullopt},
+      // The storm's keymaps between its first and last few are closed unread: any one of them may
+      // be the server's layout.
+      {"then a storm of broken ones", std::vector<json>(20, broken), std::nullopt,
+       not_compiled + " (and 20 more keymaps refused in the same batch); " + kUnknownLayoutLog},
       {"then a broken one and the us layout again", {broken, us_again}, kEvdevInsert, std::nullopt},
       {"alone", {}, kEvdevDelete, std::nullopt},
   };
@@ -228,10 +233,6 @@ TEST_F(Keymaps, TheNewestKeymapOfAWriteThatCompilesIsTheLayout) {
     if (c.line) {
       EXPECT_NE(log.find(" " + *c.line + "\n"), std::string::npos) << log;
       EXPECT_EQ(lines, 1u) << log;
-    } else if (c.after.size() > 2) {
-      // A storm: its broken keymaps that were read are counted in one line.
-      EXPECT_EQ(lines, 1u) << log;
-      EXPECT_NE(log.find(" " + not_compiled + " (and "), std::string::npos) << log;
     } else {
       EXPECT_EQ(lines, 0u) << log;
     }
@@ -240,8 +241,87 @@ TEST_F(Keymaps, TheNewestKeymapOfAWriteThatCompilesIsTheLayout) {
   }
 }
 
+struct UntriedKeymapCase {
+  const char* what;
+  std::vector<json> write;            // keymap commands, all in one write
+  std::optional<std::uint32_t> insert;  // the code of Insert after the one dispatch; none: unknown
+  std::string line;                   // the dispatch's one log line
+};
+
+// Of one write, an older keymap stands in for the newest only when every keymap sent after it was
+// tried: one closed unread (a storm's middle) or left beyond the bytes a dispatch compiles may be
+// the server's layout. Typing on an older layout would put Shift+Insert on the key that is Delete
+// in the server's, cutting the user's selection; with the layout unknown no key goes out, every
+// keymap that went unused is counted in the line, and a later keymap that compiles types again.
+TEST_F(Keymaps, AKeymapLeftUntriedMakesTheLayoutUnknownUntilOneCompiles) {
+  const std::string us = us_keymap();
+  // K1, the server's last good layout: Insert and Delete swapped, so Insert comes from evdev 111
+  // and evdev 110 is Delete. K0 is the us layout the session types on before the write.
+  const std::string swapped_text =
+      fakes::with_key(fakes::with_key(us, "INS", "key <INS> { [ Delete ] };"), "DELE", "key <DELE> { [ Insert ] };");
+  const json k1 = {{"cmd", "keymap"}, {"path", keymap_file("k1", swapped_text).string()}};
+  std::string padding;
+  while (padding.size() < 300 * 1024) padding += "// a comment line of the kind a generated keymap may carry\n";
+  const json k1_large = {{"cmd", "keymap"}, {"path", keymap_file("k1-large", padding + swapped_text).string()}};
+  ASSERT_TRUE(compile_keymap(padding + swapped_text));
+  const json k0 = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}};
+  const json broken = {{"cmd", "keymap"}, {"path", keymap_file("broken", "xkb_keymap { this is not a keymap };").string()}};
+  const json nuls = {{"cmd", "keymap"}, {"path", keymap_file("nuls", std::string(4096, '\0')).string()}};
+  const json cut = {{"cmd", "keymap"}, {"path", keymap_file("us", us).string()}, {"shrink_to", 100}};
+  const std::string not_compiled = "input keymap refused: keymap: does not compile";
+  const std::string unknown = "; " + kUnknownLayoutLog;
+  const std::vector<UntriedKeymapCase> cases = {
+      {"two broken, K1, two broken", {broken, broken, k1, broken, broken}, std::nullopt,
+       not_compiled + " (and 4 more keymaps refused in the same batch)" + unknown},
+      {"K0 twice, K1, two broken", {k0, k0, k1, broken, broken}, std::nullopt,
+       not_compiled + " (and 4 more keymaps refused in the same batch)" + unknown},
+      {"K0 twice, K1, NUL bytes only, one cut short", {k0, k0, k1, nuls, cut}, std::nullopt,
+       "input keymap refused: read keymap: the file ends after 100 of the " + std::to_string(us.size() + 1) +
+           " bytes announced (and 4 more keymaps refused in the same batch)" + unknown},
+      {"K1 of 300 KiB, then a broken one", {k1_large, broken}, std::nullopt,
+       not_compiled + " (and 1 more keymaps refused in the same batch)" + unknown},
+      // Nothing between was closed unread: the fallback to K1 is sound.
+      {"K0 twice, K1, one broken", {k0, k0, k1, broken}, kEvdevDelete, not_compiled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_ready());
+    ASSERT_EQ(evdev_code_for(*session, kXkInsert), kEvdevInsert);
+    const auto descriptors = open_descriptors();
+    const auto log_before = log_text().size();
+    cmd({{"cmd", "hold"}});
+    for (const auto& k : c.write) cmd(k);
+    cmd({{"cmd", "release"}, {"end", true}});
+    ASSERT_EQ(outcome(dispatch_ei_events(*session)), "ok");
+    EXPECT_EQ(evdev_code_for(*session, kXkInsert), c.insert);
+    const auto log = log_text().substr(log_before);
+    EXPECT_NE(log.find(" " + c.line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (!c.insert) {
+      EXPECT_EQ(outcome(send_key(*session, kXkInsert, true)), kUnknownLayout);
+      EXPECT_EQ(emulation_requests(), std::vector<std::string>{}) << "a key went out on a stale layout";
+      // A keymap that fails next leaves it unknown; the next one that compiles is the layout.
+      cmd(broken);
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(outcome(send_key(*session, kXkInsert, true)), kUnknownLayout);
+      cmd(k1);
+      ASSERT_TRUE(pump([&] { return evdev_code_for(*session, kXkInsert).has_value(); }));
+      EXPECT_EQ(evdev_code_for(*session, kXkInsert), kEvdevDelete);
+    }
+    ASSERT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
+    ASSERT_TRUE(fake->wait_for("stop_emulating"));
+    std::vector<std::uint32_t> pressed;
+    for (auto& r : records())
+      if (r["request"] == "key" && r["args"][1] == 1) pressed.push_back(r["args"][0]);
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{kEvdevLeftShift, kEvdevDelete}));
+    TearDown();
+  }
+}
+
 // The server empties and refills its keymap file without pause while the keymap events are
-// handled. Whatever each read finds, nothing faults, and the next key goes out.
+// handled. Whatever each read finds, nothing faults, and the next key goes out (once a keymap
+// reads whole: a dispatch whose newest keymap read short after it closed others unread leaves no
+// layout to type on).
 TEST_F(Keymaps, AKeymapFileChangingUnderTheReadCannotFaultTheProcess) {
   ASSERT_NO_FATAL_FAILURE(open_ready({.keymap = insert_on_ae03()}));
   const auto descriptors = open_descriptors();
@@ -253,9 +333,16 @@ TEST_F(Keymaps, AKeymapFileChangingUnderTheReadCannotFaultTheProcess) {
   }
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_FALSE(session->closed);
-  // Either keymap, whichever the last complete read gave: both have an Insert.
+  // Either keymap, whichever the last complete read gave: both have an Insert. Or none, when the
+  // last burst's newest read short; then a keymap that reads whole is the layout again.
   const auto code = evdev_code_for(*session, kXkInsert);
-  EXPECT_TRUE(code == 4u || code == kEvdevInsert) << testing::PrintToString(code);
+  EXPECT_TRUE(code == 4u || code == kEvdevInsert || (!code && session->layout_unknown))
+      << testing::PrintToString(code);
+  if (!code) {
+    EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), kUnknownLayout);
+    cmd({{"cmd", "keymap"}, {"path", keymap_file("us", us_keymap()).string()}});
+    ASSERT_TRUE(pump([&] { return evdev_code_for(*session, kXkInsert) == kEvdevInsert; }));
+  }
   EXPECT_EQ(outcome(send_key(*session, kXkInsert, false)), "ok");
   EXPECT_TRUE(fake->wait_for("stop_emulating"));
 }
@@ -333,10 +420,10 @@ std::chrono::nanoseconds cpu_time() {
 
 struct StormCase {
   const char* what;
-  std::string as;              // the kind of the keymaps' descriptors
-  bool compiles;               // the keymap text sent
+  std::string as;                            // the kind of the keymaps' descriptors
+  bool compiles;                             // the keymap text sent
   bool refused;
-  std::uint32_t insert_after;  // the code of Insert once the storm is over
+  std::optional<std::uint32_t> insert_after;  // the code of Insert once the storm is over; none: unknown
 };
 
 // A server that sends keymaps without pause, 32 messages with 32 descriptors in every write
@@ -349,8 +436,9 @@ TEST_F(Keymaps, AStormOfKeymapsNeitherStallsAPasteNorPinsACore) {
   const std::vector<StormCase> cases = {
       {"usable keymaps", "memfd", true, false, kEvdevInsert},
       {"refused keymaps", "null", true, true, 4u},
-      // Each dispatch compiles its newest and a few older ones, and counts their failures in its line.
-      {"keymaps that do not compile", "memfd", false, true, 4u},
+      // Each dispatch compiles its newest and a few older ones, and counts their failures in its
+      // line; the ones it closed unread leave the layout unknown, and the paste fails at once.
+      {"keymaps that do not compile", "memfd", false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,11 +471,16 @@ TEST_F(Keymaps, AStormOfKeymapsNeitherStallsAPasteNorPinsACore) {
     EXPECT_EQ(evdev_code_for(*session, kXkInsert), c.insert_after);
 
     const auto paste = std::chrono::steady_clock::now();
-    ASSERT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
-    auto stop = fake->wait_for("stop_emulating");
-    ASSERT_TRUE(stop);
-    const auto out_after = std::chrono::nanoseconds((*stop)["t_ns"].get<std::int64_t>()) - paste.time_since_epoch();
-    EXPECT_LT(out_after, std::chrono::seconds(1));
+    if (c.insert_after) {
+      ASSERT_EQ(outcome(send_key(*session, kXkInsert, true)), "ok");
+      auto stop = fake->wait_for("stop_emulating");
+      ASSERT_TRUE(stop);
+      const auto out_after = std::chrono::nanoseconds((*stop)["t_ns"].get<std::int64_t>()) - paste.time_since_epoch();
+      EXPECT_LT(out_after, std::chrono::seconds(1));
+    } else {
+      EXPECT_EQ(outcome(send_key(*session, kXkInsert, true)), kUnknownLayout);
+      EXPECT_EQ(emulation_requests(), std::vector<std::string>{});
+    }
 
     cmd({{"cmd", "calm"}});
     ASSERT_TRUE(pump([&] { return !state()["storming"].get<bool>(); }));

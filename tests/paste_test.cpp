@@ -225,6 +225,81 @@ TEST(Paste, FailedPasteRestoresBothSelectionsAtOnce) {
   }
 }
 
+// The entry's next line other than its "focused": the grab of another client moves the focus
+// away from it and back.
+std::optional<std::string> next_text(Child& entry, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + limit;
+  while (auto l = entry.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
+    if (*l != "focused") return l;
+  return std::nullopt;
+}
+
+// Another client's active keyboard grab (an open menu, a screen locker) takes every key from the
+// focused window. The paste waits for it as for a held modifier; a grab still held at the bound
+// fails the paste with no key sent, and the user's selections are back at once. Once the grab is
+// let go, the next paste lands.
+TEST(Paste, AnotherClientsKeyboardGrabIsWaitedForAndFailsThePasteAtTheBound) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> let_go_after;  // none: held past the bound
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"let go within the bound", std::chrono::milliseconds(700), std::chrono::milliseconds(8000)},
+      {"held past the bound", std::nullopt, std::chrono::milliseconds(600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSelections user(std::string("clipboard before the grab, ") + c.name,
+                        std::string("primary before the grab, ") + c.name);
+    ASSERT_TRUE(user.ready());
+    Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    test::GrabHolder grab({"--keyboard"});
+    ASSERT_EQ(grab.answer(), "grabbed");
+    LogTail log;
+    PasteTiming timing = kQuick;
+    timing.held_modifiers.bound = c.bound;
+
+    std::optional<Clock::time_point> let_go_at;
+    std::thread other;
+    const auto start = Clock::now();
+    if (c.let_go_after)
+      other = std::thread([&] {
+        std::this_thread::sleep_until(start + *c.let_go_after);
+        let_go_at = Clock::now();
+        grab.let_go();
+      });
+    auto failure = paste_text(std::string("typed ") + c.name, timing);
+    const auto returned = Clock::now();
+    if (other.joinable()) other.join();
+    const std::string waited = log.lines_with("paste: waited ");
+
+    if (c.let_go_after) {
+      ASSERT_EQ(failure, std::nullopt) << failure->detail;
+      EXPECT_EQ(next_text(entry), "text \"typed " + std::string(c.name) + "\"");
+      ASSERT_TRUE(let_go_at);
+      EXPECT_GT(returned, *let_go_at) << "the keys went out while the grab was held";
+      EXPECT_TRUE(std::regex_match(waited, std::regex("paste: waited \\d+ ms for another client's keyboard grab to end\n")))
+          << waited;
+      continue;
+    }
+    ASSERT_TRUE(failure) << "reported written while another client held the keyboard";
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_NE(failure->detail.find("another client holds the keyboard"), std::string::npos) << failure->detail;
+    EXPECT_GE(returned - start, c.bound);
+    EXPECT_EQ(waited, "");
+    // Back before paste_text returned, with no thread to wait for.
+    EXPECT_TRUE(user.back()) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                             << xclip_read(false).value_or("(none)");
+    EXPECT_EQ(grab.line(std::chrono::milliseconds(300)), std::nullopt) << "a key went to the grab";
+
+    grab.let_go();
+    ASSERT_EQ(paste_text("after the grab", timing), std::nullopt);
+    EXPECT_EQ(next_text(entry), "text \"after the grab\"");
+  }
+}
+
 TEST(Paste, EveryFormOfBothSelectionsComesBack) {
   const std::string png = test::binary_bytes(40000);
   const std::string html = "<p>caf\xC3\xA9</p>", text = "caf\xC3\xA9";

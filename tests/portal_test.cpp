@@ -6,8 +6,13 @@
 // The cases run in order in one process: the route, its fallback and the configure slot are the
 // process's own, as in the program. The case with the real round comes last: its session stays
 // bound on the world's bus for the rest of the process.
+//
+// Run with PORTAL_TEST_TYPING=ei, the world's bus has the RemoteDesktop portal instead, so that the
+// keys of the pastes go out over EI to a fake EIS server; the shortcuts portal is then on a bus of
+// the case's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -18,12 +23,15 @@
 #include "build_config.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_shortcuts.h"
+#include "history.h"
 #include "hotkey_commands.h"
 #include "hotkey_route.h"
 #include "hotkey_start.h"
 #include "i18n.h"
+#include "input_route.h"
 #include "lib.h"
 #include "log.h"
+#include "paste.h"
 #include "phase.h"
 #include "platform/runtime.h"
 #include "portal.h"
@@ -35,6 +43,7 @@
 #include "settings.h"
 #include "settings_window.h"
 #include "shell_fixture.h"
+#include "talk_key.h"
 #include "tray.h"
 
 using namespace vellamor;
@@ -49,11 +58,19 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kAppId = "app.vellamor.PortalTest";
+const char* const kTyping = std::getenv("PORTAL_TEST_TYPING");
+const bool kTypingOverEi = kTyping && std::string_view(kTyping) == "ei";
 
 // The portal on the world's bus for the whole process: the route choice asks it on first use.
 FakeShortcuts& world_portal() {
   static FakeShortcuts portal;
   return portal;
+}
+
+// With PORTAL_TEST_TYPING=ei, the desktop the keys go to, on the world's bus in the portal's stead.
+test::EiDesktop& ei_desktop() {
+  static test::EiDesktop desktop;
+  return desktop;
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -119,6 +136,8 @@ class BusSession {
     return e ? std::optional<HotkeyEdge>(*e) : std::nullopt;
   }
   rt::Recv<HotkeyEdge> raw_edge(std::chrono::milliseconds limit) { return edges_.recv_blocking(limit); }
+  // The edges for a router of rounds; edge() has none after this.
+  rt::Receiver<HotkeyEdge> take_edges() { return std::move(edges_); }
   // Takes the bus away: a bound session ends.
   void end() {
     bus_.kill();
@@ -133,16 +152,21 @@ class BusSession {
   std::future<std::string> ended_;
 };
 
+// The rounds' session and the status window, once per process.
+void prepare_shell() {
+  static bool once = [] {
+    manage_session(app());
+    EXPECT_TRUE(app().build_window({.label = "hud", .url = shell::page_url("bridge.html"), .title = "hud",
+                                    .inner_size = {480, 148}, .visible = false}));
+    return true;
+  }();
+  (void)once;
+}
+
 class PortalRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool once = [] {
-      manage_session(app());
-      EXPECT_TRUE(app().build_window({.label = "hud", .url = shell::page_url("bridge.html"), .title = "hud",
-                                      .inner_size = {480, 148}, .visible = false}));
-      return true;
-    }();
-    (void)once;
+    prepare_shell();
     world_portal().reset();
     set_route_override_for_tests(std::nullopt);
     ASSERT_EQ(current_hotkey_route(), HotkeyRoute::Portal);
@@ -630,8 +654,109 @@ TEST_F(PortalRoute, TheStartBindsTellsThePagesAndTheTrayAndAPressRunsARealRound)
   test::leave_no_round();
 }
 
+// ----- The portal route with its keys typed over EI (PORTAL_TEST_TYPING=ei) ---------------------
+
+namespace {
+
+class PortalRouteOverEi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kTypingOverEi) GTEST_SKIP() << "needs the world with the RemoteDesktop portal (PORTAL_TEST_TYPING=ei)";
+    prepare_shell();
+    set_route_override_for_tests(HotkeyRoute::Portal);
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_for_rounds(service(), "tok-E"));
+    mark_ = log_text().size();
+  }
+  void TearDown() override {
+    if (!kTypingOverEi) return;
+    test::leave_no_round();
+    set_phase(app(), Phase::Idle, "");
+    set_route_override_for_tests(std::nullopt);
+    test::EiDesktop::close_session();
+  }
+  std::string log() const { return log_text().substr(mark_); }
+  bool logged(const std::string& what, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return log().find(what) != std::string::npos; }, limit);
+  }
+  std::size_t mark_ = 0;
+};
+
+}  // namespace
+
+// EI types beside the user's keys, so the shortcut activated for a newer round right as an older
+// text's keys are about to go out would combine with them. The keys are held back: the text waits
+// for that round's release and goes out then, once, and that round's own text after it.
+TEST_F(PortalRouteOverEi, AShortcutActivatedRightBeforeTheKeysMakesThePasteWaitForThatRound) {
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  if (auto h = history_path()) std::filesystem::remove(*h);
+  // The fake sends no repeats while the shortcut is held, only Deactivated at its release.
+  PortalTiming held_until_deactivated;
+  held_until_deactivated.release_after = 60s;
+  BusSession session(held_until_deactivated);
+  session.start();
+  ASSERT_TRUE(session.bound());
+  // The edges start and end rounds as the program's router makes them; it ends with the session.
+  std::thread router([edges = session.take_edges()]() mutable { route_hotkey_edges(std::move(edges), app()); });
+  struct EndSession {
+    BusSession& session;
+    std::thread& router;
+    ~EndSession() {
+      session.end();
+      router.join();
+    }
+  } end_session{session, router};
+
+  test::ScriptedPolish answers(service(), {{"First sentence.", false}, {" Second sentence.", false}});
+  const auto typed_before = ei_desktop().keys().size();
+  const auto first = snap().round;
+  std::atomic<bool> activated{false};
+  set_before_keys_hook_for_tests([&] {
+    if (activated.exchange(true)) return;
+    session.portal().activate();
+    EXPECT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << "no newer round";
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+
+  {
+    test::Speech speech;
+    session.portal().activate();
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "no round started";
+    std::this_thread::sleep_for(1500ms);
+    session.portal().deactivate();
+    ASSERT_TRUE(eventually([] { return !snap().capture; }));
+  }
+  ASSERT_TRUE(eventually([&] { return activated.load(); }, 30s)) << log();
+  ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 2; })) << log();
+  std::optional<test::Speech> speech(std::in_place);
+  EXPECT_TRUE(logged("the text waits for that round")) << log();
+  std::this_thread::sleep_for(1000ms);
+  // No key went out while the newer round's shortcut was held, and nothing is written yet.
+  EXPECT_EQ(ei_desktop().keys().size(), typed_before) << log();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+
+  session.portal().deactivate();
+  speech.reset();
+  EXPECT_TRUE(eventually([&] { return count(log(), "injection ok") == 2; }, 40s)) << log();
+  EXPECT_TRUE(eventually([] { return phase() == Phase::Idle; }, 30s)) << log();
+  // Each text once: one Shift+Insert each.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ei_desktop().keys_since(typed_before), test::EiDesktop::shift_inserts(2));
+  records = load_history();
+  ASSERT_EQ(records.size(), 2u) << log();
+  EXPECT_EQ(records[0].text, " Second sentence.");
+  EXPECT_EQ(records[1].text, "First sentence.");
+  EXPECT_TRUE(records[0].written && records[1].written);
+  EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+}
+
 int main(int argc, char** argv) {
-  (void)world_portal();
+  if (kTypingOverEi) (void)ei_desktop();
+  else (void)world_portal();
   install_commands();
   return shelltest::run_tests(argc, argv, {.app_id = kAppId, .on_command = commands::dispatch_command});
 }

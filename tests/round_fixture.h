@@ -1,8 +1,10 @@
 #pragma once
 // What the suites of the talk keys share around a real round: a signed-in user whose rounds run
-// against the fake service, and no round left behind by a case.
+// against the fake service, the desktop the keys go to on the EI routes, and no round left behind
+// by a case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,10 @@
 #include "api.h"
 #include "audio.h"
 #include "auth.h"
+#include "ei_fixture.h"
+#include "fakes/fake_portal.h"
 #include "fakes/fake_service.h"
+#include "input_session_injector.h"
 #include "lib.h"
 #include "phase.h"
 #include "quota.h"
@@ -129,6 +134,50 @@ class Speech {
     return wav;
   }
   std::thread player_;
+};
+
+// A Wayland desktop for the keys of the rounds: the fake RemoteDesktop portal on the world's bus
+// with fake EIS servers behind it, whose "us" keyboards read every key the process types. Made
+// before the first paste, it puts the process's typing on EI. An input session left idle is
+// closed, and the next paste opens another: a few servers wait in turn for those.
+struct EiDesktop {
+  FakePortal portal;
+  std::vector<std::unique_ptr<fakes::FakeEis>> servers = [this] {
+    std::vector<std::unique_ptr<fakes::FakeEis>> queued;
+    for (int i = 0; i < 4; ++i) queued.push_back(portal.serve_eis({.keymap = keymap_file("us", us_keymap())}));
+    return queued;
+  }();
+
+  // The key events (evdev code, 1 down / 0 up) the fake EIS servers have read so far, in order.
+  std::vector<std::pair<int, int>> keys() {
+    std::vector<std::pair<int, int>> out;
+    for (auto& eis : servers) {
+      if (!eis) continue;
+      auto r = eis->command({{"cmd", "records"}, {"since", 0}});
+      if (r)
+        for (auto& rec : (*r)["records"])
+          if (rec["request"] == "key") out.emplace_back(rec["args"][0].get<int>(), rec["args"][1].get<int>());
+    }
+    return out;
+  }
+  // The key events read after the first `before` of them.
+  std::vector<std::pair<int, int>> keys_since(std::size_t before) {
+    auto all = keys();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())));
+    return all;
+  }
+  // `n` pastes as they reach the keyboard: Shift+Insert each, in evdev codes.
+  static std::vector<std::pair<int, int>> shift_inserts(int n) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), {{42, 1}, {110, 1}, {110, 0}, {42, 0}});
+    return out;
+  }
+  // Ends the injection thread, which closes its session with the desktop.
+  static void close_session() {
+    forget_injector();
+    EXPECT_TRUE(shelltest::eventually([] { return injection_threads_for_tests() == 0; }, std::chrono::seconds(30)))
+        << "the injection thread lives on";
+  }
 };
 
 // Drops a recording and waits for a finish under way, so that no round outlives its case.

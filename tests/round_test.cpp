@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -22,8 +23,10 @@
 #include "i18n.h"
 #include "lib.h"
 #include "log.h"
+#include "paste.h"
 #include "platform/runtime.h"
 #include "quota.h"
+#include "round_fixture.h"
 #include "settings.h"
 #include "scoped_env.h"
 #include "shell_fixture.h"
@@ -85,6 +88,14 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The lines of the speech check itself, one per clip that reached it: its message begins with
+// "speech Ok(" or "speech Err(". A refusal that names the speech ("...: no speech (0 ms)") is not one.
+std::size_t speech_checks(const std::string& text) {
+  static const std::regex line("(^|\n)(\xEF\xBB\xBF)?\\d+\\.\\d{3} speech (Ok|Err)\\(");
+  const auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  return static_cast<std::size_t>(n);
 }
 
 struct Snapshot {
@@ -162,6 +173,31 @@ std::vector<float> speech16k() {
   }
   return out;
 }
+
+// Speech without its pauses played into the sound server over and over while it lives: every
+// round of a case hears some, however the machine's load stretches the case.
+class SpeechLoop {
+ public:
+  SpeechLoop() {
+    const std::string wav = std::string(std::getenv("VELLAMOR_WORLD")) + "/speech-loop.wav";
+    const auto all = speech16k();
+    // The clip speaks from 0.3 s to 2.7 s.
+    auto clip = encode_wav(std::vector<float>(all.begin() + 4800, all.begin() + 43200));
+    EXPECT_TRUE(clip);
+    if (clip) std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(clip->data()), clip->size());
+    player_ = std::thread([this, wav] {
+      while (!stop_) (void)!std::system(("paplay --device=\"$VELLAMOR_PULSE_SINK\" " + wav).c_str());
+    });
+  }
+  ~SpeechLoop() {
+    stop_ = true;
+    player_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread player_;
+};
 
 // A finished recording as the end of capture hands it over: 16 kHz mono samples, no stream.
 FinishInput recording(std::vector<float> samples, float peak, std::optional<StreamUpload> upload = std::nullopt) {
@@ -432,7 +468,7 @@ TEST_F(Round, TheLimitEndsTheCapture) {
   auto ended = when_capture_ended();
   ASSERT_TRUE(ended);
   EXPECT_GE(*ended, started + 2s);
-  EXPECT_TRUE(logged("speech "));
+  EXPECT_TRUE(eventually([&] { return speech_checks(log()) == 1; })) << log();
 
   // Without a release the watchdog ends it at the limit.
   start_round(app(), true, quick());
@@ -443,7 +479,7 @@ TEST_F(Round, TheLimitEndsTheCapture) {
   EXPECT_TRUE(logged("no release edge arrived; closing the round at the limit"));
   // That round's finish runs on beside the next round, which the case's end drops: its lines must
   // not land in the next case's log.
-  EXPECT_TRUE(eventually([&] { return count(log(), "speech ") == 2; })) << log();
+  EXPECT_TRUE(eventually([&] { return speech_checks(log()) == 2; })) << log();
 
   // A limit of 300 from the service records at most 120 s.
   service(300);
@@ -451,9 +487,12 @@ TEST_F(Round, TheLimitEndsTheCapture) {
   EXPECT_EQ(snap().limit_secs, 120u);
 }
 
+// Each round's pipeline runs once: one capture line and one speech check per round. The rounds
+// hear speech, so that they go on to their paste as a user's would.
 TEST_F(Round, AReleaseRacingTheWatchdogEndsTheCaptureOnce) {
   service(1);
   const int rounds = 5;
+  SpeechLoop speech;
   for (int i = 0; i < rounds; ++i) {
     start_round(app(), true, quick());
     auto started = *snap().started_at;
@@ -461,11 +500,14 @@ TEST_F(Round, AReleaseRacingTheWatchdogEndsTheCaptureOnce) {
     release_round(app(), quick());
     EXPECT_EQ(*snap().stop_at, started + 1s);
     ASSERT_TRUE(eventually([&] { return count(log(), "capture peak=") == std::size_t(i + 1) && !snap().capture; }));
-    ASSERT_TRUE(eventually([&] { return count(log(), "speech ") == std::size_t(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return speech_checks(log()) == std::size_t(i + 1); })) << log();
   }
   std::this_thread::sleep_for(1500ms);  // the last watchdog has woken
   EXPECT_EQ(count(log(), "capture peak="), std::size_t(rounds));
-  EXPECT_EQ(count(log(), "speech "), std::size_t(rounds));
+  EXPECT_EQ(speech_checks(log()), std::size_t(rounds)) << log();
+  // Every round heard its speech and pasted; none is left to run into the next case.
+  EXPECT_TRUE(eventually([&] { return count(log(), "injection ok") == std::size_t(rounds); }, 60s)) << log();
+  EXPECT_EQ(count(log(), t("error.no_audio")), 0u) << log();
 }
 
 TEST_F(Round, TwoPressesFromTwoThreadsOpenOneStream) {
@@ -735,11 +777,18 @@ TEST_F(Round, PasteOutcomesAndTheHistoryEntry) {
 
 // The paste hides the window before its keys go out. When they cannot (no key for Insert in the
 // keymap), the user must still be told: the window comes back with the failure and goes 3 s later,
-// for the round's own paste and for an older round's whose newer round has already ended.
-TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
+// for the round's own paste and for an older round's whose newer round has already ended. With no
+// newer round holding its key, the failed paste is tried once: only a paste held back for such a
+// round is made again, as any other failure may have come after the keys went out.
+TEST_F(Round, AFailedPasteIsTriedOnceAndShowsItsFailureForThreeSeconds) {
   RoundTiming timing = quick();
   timing.failed = 3s;
   auto visible = [] { return hud().is_visible().value_or(false); };
+  std::atomic<int> attempts{0};
+  set_after_save_hook_for_tests([&] { ++attempts; });
+  struct NoHook {
+    ~NoHook() { set_after_save_hook_for_tests({}); }
+  } no_hook;
   struct Case {
     const char* name;
     bool newer_round_ended;
@@ -747,6 +796,7 @@ TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
   for (const Case c : {Case{"the latest round", false}, Case{"after a newer round ended", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
+    attempts = 0;
     auto in = recording(speech16k(), 0.8f);
     if (c.newer_round_ended) {
       start_round(app(), true, quick());
@@ -766,6 +816,9 @@ TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
     const auto failed_at = Clock::now();
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_TRUE(logged(t("error.write_failed") + ": no keycode for Insert", 2s)) << log();
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(count(log(), ": no keycode for Insert"), 1u) << log();
+    EXPECT_EQ(log().find("waits for"), std::string::npos) << log();
     auto s = snap();
     EXPECT_EQ(s.phase, Phase::Failed);
     EXPECT_EQ(s.detail, t("error.write_failed"));
@@ -788,6 +841,37 @@ TEST_F(Round, AFailedPasteShowsItsFailureForThreeSeconds) {
   SetUp();
 }
 
+// Another client holds the keyboard (an open menu, a screen locker) through the paste: the keys
+// would go to it. The round fails as any failed paste does, with its text in the history as not
+// written; once the grab is let go, the next round lands.
+TEST_F(Round, AKeyboardGrabOfAnotherClientFailsThePasteAndTheNextRoundLands) {
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  test::GrabHolder grab({"--keyboard"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_TRUE(logged(t("error.write_failed") + ": another client holds the keyboard", 2s)) << log();
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+  EXPECT_EQ(snap().phase, Phase::Failed);
+  EXPECT_EQ(snap().detail, t("error.write_failed"));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].written);
+  EXPECT_EQ(grab.line(300ms), std::nullopt) << "a key went to the grab";
+
+  grab.let_go();
+  ASSERT_TRUE(when_phase(Phase::Idle));
+  fake().with_state([](FakeService::State& s) { s.polished_text = "After the grab."; });
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_TRUE(logged("injection ok", 2s)) << log();
+  EXPECT_TRUE(entry.wait_for_line("text \"After the grab.\""));
+  records = load_history();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "After the grab.");
+  EXPECT_TRUE(records[0].written);
+  EXPECT_FALSE(records[1].written);
+}
+
 TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   fake().next("/polish", Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
                                     {"detected_language", "en"}})
@@ -805,18 +889,21 @@ TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
 }
 
 // Round A's paste fails while round B records (the user pressed again, keys still down): B keeps
-// its window and its phase, no failure card takes them, and A's text is kept as not written.
-TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
-  fake().next("/polish", Reply::ok({{"polished_text", "late and lost"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
-                                    {"detected_language", "en"}})
-                             .slow(2s));
+// its window and its phase, no failure card takes them, and A's text is kept as not written. B's
+// capture ends and its answer is slow: the window stays B's while it works. Once B is done with
+// the window, A's failure is shown after all.
+TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindowUntilItIsIdle) {
+  test::ScriptedPolish answers(fake(), {{"late and lost", true}, {"Said later.", true}});
   auto finishing = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), quick()));
-  ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));
-  test::KeymapChange keymap;
-  ASSERT_TRUE(keymap.remove_keysym("Insert"));
-  // The newer round is a toggle round: it holds no key, so the older text goes out at once.
+  ASSERT_TRUE(answers.arrived(1)) << log();
+  std::optional<test::KeymapChange> keymap(std::in_place);
+  ASSERT_TRUE(keymap->remove_keysym("Insert"));
+  // The newer round is a toggle round: it holds no key, so the older text goes out at once. It
+  // hears speech, so that its own clip is uploaded.
+  std::optional<test::Speech> speech(std::in_place);
   start_round(app(), false, quick());
   ASSERT_EQ(snap().phase, Phase::Listening);
+  answers.let_go(0);
   ASSERT_TRUE(finishing.wait());
   EXPECT_TRUE(logged(t("error.write_failed") + ": no keycode for Insert")) << log();
   EXPECT_TRUE(logged("a newer round is live; handing the status window back to it"));
@@ -831,19 +918,31 @@ TEST_F(Round, AnOlderRoundsFailedPasteLeavesTheNewerRoundItsWindow) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "late and lost");
   EXPECT_FALSE(records[0].written);
+
+  // The newer round's capture ends against a slow answer: no failure while it works.
+  release_round(app(), quick());
+  ASSERT_TRUE(when_capture_ended());
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    ASSERT_EQ(snap().phase, Phase::Working) << "the older round's failure took the newer round's window\n" << log();
+  EXPECT_TRUE(hud().is_visible().value_or(false));
+  ASSERT_TRUE(answers.arrived(2)) << log();
+  speech.reset();
+  keymap.reset();  // the newer round's own text goes out
+  answers.let_go(1);
+  EXPECT_TRUE(logged("injection ok", 30s)) << log();
   // Once the newer round is done with the window, the lost text's failure is shown after all.
-  abort_round(app());
-  set_phase(app(), Phase::Idle, "");
   EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed && snap().detail == t("error.write_failed"); }))
       << log();
   EXPECT_TRUE(eventually([] { return hud().is_visible().value_or(false); }));
 }
 
-// Round A's upload gets no answer; round B runs and finishes meanwhile (the window hidden, idle);
-// then A's resend is answered. No round is live any more: the window stays hidden.
+// Round A's upload gets no answer; round B runs and finishes meanwhile with no text (a text would
+// wait for A's), the window hidden, idle; then A's resend is answered. No round is live any more:
+// the window stays hidden.
 TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
   RoundTiming slow_answer = quick();
   slow_answer.upload.reply_grace = 8s;  // time enough for round B to end before A's resend
+  test::ScriptedPolish answers(fake(), {{"", false}, {"Late text.", false}});
   fake().next("/polish", Reply::silent());
   auto a = rt::spawn(finish_round(app(), recording(speech16k(), 0.8f), slow_answer));
   ASSERT_TRUE(fake().wait_for_requests("/polish", 1, 10s));

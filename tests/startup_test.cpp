@@ -368,6 +368,60 @@ TEST_F(StartupFlat, DamagedSettingsAndOldHistoryAreLeftAsTheyAre) {
   quit(p);
 }
 
+// history.json on a file system whose reads never return, as a network home that stopped
+// answering: the start's retention pass waits for it, but the start does not. The windows open,
+// the tray is there, and Quit ends the program's main thread at once; the process itself ends once
+// the file system answers again (a thread inside a hung call cannot be ended before it returns).
+TEST_F(StartupFlat, AHistoryFileThatDoesNotAnswerHoldsUpNeitherTheStartNorTheQuit) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
+  const fs::path back = fs::path(world()) / "hung-back";
+  const fs::path mount_point = fs::path(world()) / "hung-config";
+  const fs::path product = config_dir()->filename();
+  fs::create_directories(back / product);
+  fs::create_directories(mount_point);
+  write_bytes(back / product / "history.json",
+              history_file_text({{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", unix_now(), "kept", true}}));
+  const fs::path answer = fs::path(world()) / "hung-answers";
+  fs::remove(answer);
+  test::Child file_system(
+      {"python3", test::fake_script("hung_fs.py"), back.string(), mount_point.string(), answer.string(), "history.json"});
+  // Killed, not asked: a file system daemon with a call waiting may not end on SIGTERM.
+  struct Unmount {
+    pid_t pid;
+    fs::path at;
+    ~Unmount() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{file_system.pid(), mount_point};
+  if (!file_system.wait_for_line("mounted", 10s)) GTEST_SKIP() << "no FUSE file system can be mounted here";
+
+  Program p({}, [&] { setenv("XDG_CONFIG_HOME", mount_point.c_str(), 1); });
+  // Whatever fails below, the file system answers before the program is ended.
+  struct Answer {
+    fs::path file;
+    ~Answer() { write_bytes(file, ""); }
+  } answers{answer};
+  expect_signed_out_start();
+  auto item = new_tray_item();
+  ASSERT_TRUE(item) << "the program's tray never registered";
+  EXPECT_FALSE(logged("history retention not enforced", 0ms));
+  EXPECT_EQ(click_tray(*item, t("tray.quit")), "clicked");
+  // The main thread has ended (the process's first thread is a zombie while another one waits in
+  // the file system), or the whole process has.
+  const std::string stat = "/proc/" + std::to_string(p.pid()) + "/stat";
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = read_bytes(stat);
+    const auto paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+  })) << "Quit did not end the main thread: " << read_bytes(stat);
+  write_bytes(answer, "");  // the file system answers again
+  auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status) << "the program did not end once the file system answered";
+  EXPECT_EQ(*status, 0);
+}
+
 // A FIFO in a state file's place: the start neither waits for a writer nor stops; it goes on as
 // with a damaged file.
 TEST_F(StartupFlat, AFifoInAStateFilesPlaceIsADamagedFile) {

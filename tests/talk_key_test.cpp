@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -564,6 +566,182 @@ TEST_F(TalkKey, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRo
     EXPECT_EQ(keys_down(), std::vector<int>{});
     TearDown();
   }
+}
+
+// Holds every read and write of history.json, as a file system that stopped answering does,
+// until let go (at the latest after a minute, so that a failing case cannot hang the suite).
+class HeldHistoryFile {
+ public:
+  HeldHistoryFile() {
+    set_history_file_hook_for_tests([this] {
+      std::unique_lock l(m_);
+      ++touched_;
+      cv_.wait_for(l, 60s, [&] { return !held_; });
+    });
+  }
+  ~HeldHistoryFile() {
+    let_go();
+    set_history_file_hook_for_tests({});
+  }
+  void let_go() {
+    std::lock_guard g(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int touched() {
+    std::lock_guard g(m_);
+    return touched_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = true;
+  int touched_ = 0;
+};
+
+// Rounds spoken one after the other: pressed, spoken for 1.2 s, let go, the next pressed 0.3 s
+// later.
+void speak_rounds(int n) {
+  for (int i = 0; i < n; ++i) {
+    Speech speech;
+    ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+    ASSERT_TRUE(eventually([] { return snap().capture; })) << "round " << i << " did not start";
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+    ASSERT_TRUE(eventually([] { return !snap().capture; })) << "round " << i << " did not end";
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Three rounds whose answers come out of order: the texts land in the order spoken, each once and
+// written; a text answered early waits for the older rounds' texts and goes out after them.
+TEST_F(TalkKey, TextsLandInTheOrderSpokenWhateverOrderTheirAnswersComeIn) {
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  struct Case {
+    const char* name;
+    bool held[3];          // whose answer the service holds back
+    const char* landed;    // the entry while it does
+    std::size_t let_go;    // the answers let go then, counted from 0
+  };
+  for (const Case& c : {Case{"the middle answer delayed past the third", {false, true, false}, "A.", 1},
+                        Case{"the first answer delayed past the other two", {true, false, false}, "", 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    if (auto h = history_path()) fs::remove(*h);
+    recording_limit(10);
+    test::ScriptedPolish answers(fake(), {{"A.", c.held[0]}, {" B.", c.held[1]}, {" C.", c.held[2]}});
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+    LetGo let_go;
+    ASSERT_NO_FATAL_FAILURE(speak_rounds(3));
+    ASSERT_TRUE(answers.arrived(3)) << log();
+    // The two answers that came: only what the order allows went out.
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "polished in ") == 2; }, 30s)) << log();
+    if (*c.landed) {
+      EXPECT_TRUE(entry.wait_for_line(std::string("text \"") + c.landed + "\"", 20s)) << log();
+    }
+    while (auto line = entry.line(1500ms))
+      EXPECT_FALSE(line->starts_with("text ")) << "a text went out before an older round's: " << *line;
+    answers.let_go(c.let_go);
+    EXPECT_TRUE(entry.wait_for_line("text \"A. B. C.\"", 40s)) << log();
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+    while (auto line = entry.line(500ms)) EXPECT_FALSE(line->starts_with("text ")) << *line;
+    ASSERT_TRUE(flush_history_writes(10s));
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 3u) << log();
+    EXPECT_EQ(records[0].text, " C.");
+    EXPECT_EQ(records[1].text, " B.");
+    EXPECT_EQ(records[2].text, "A.");
+    for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
+    EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+    TearDown();
+  }
+}
+
+// Rounds A and B are let go, C is pressed and held. B's answer comes first and waits for A's text;
+// A's comes next and waits for C's key. Were the program ended now, both answered texts would be
+// in the history already, as not written. Once C's key comes up, all three land in order.
+TEST_F(TalkKey, AnAnsweredTextIsInTheHistoryBeforeAnyWait) {
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+  if (auto h = history_path()) fs::remove(*h);
+  recording_limit(20);
+  test::ScriptedPolish answers(fake(), {{"A.", true}, {" B.", false}, {" C.", false}});
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+  LetGo let_go;
+  const auto first = snap().round;
+  ASSERT_NO_FATAL_FAILURE(speak_rounds(2));
+  ASSERT_TRUE(answers.arrived(2)) << log();
+  std::optional<Speech> speech(std::in_place);
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));  // C, held
+  ASSERT_TRUE(eventually([&] { return snap().capture && snap().round == first + 3; })) << log();
+  ASSERT_TRUE(eventually([&] { return count_of(log(), "polished in ") == 1; }, 30s)) << log();
+  answers.let_go(0);
+  ASSERT_TRUE(logged("paste: a newer round holds the talk key; the text waits for its release")) << log();
+
+  ASSERT_TRUE(flush_history_writes(10s));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 2u) << log();
+  EXPECT_EQ(records[0].text, " B.");
+  EXPECT_EQ(records[1].text, "A.");
+  EXPECT_FALSE(records[0].written);
+  EXPECT_FALSE(records[1].written);
+  while (auto line = entry.line(300ms)) EXPECT_FALSE(line->starts_with("text ")) << *line;
+
+  speech.reset();
+  ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+  EXPECT_TRUE(entry.wait_for_line("text \"A. B. C.\"", 40s)) << log();
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+  ASSERT_TRUE(flush_history_writes(10s));
+  records = load_history();
+  ASSERT_EQ(records.size(), 3u) << log();
+  EXPECT_EQ(records[0].text, " C.");
+  for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
+}
+
+// A history file that does not answer holds up no paste: the rounds paste in order while their
+// records wait, and the records are stored once the file answers again.
+TEST_F(TalkKey, AHistoryFileThatDoesNotAnswerHoldsUpNoPaste) {
+  if (!x11::global_shortcuts().is_registered(kCtrlAltSpace)) {
+    ASSERT_TRUE(x11::global_shortcuts().register_shortcut(kCtrlAltSpace));
+  }
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+  if (auto h = history_path()) fs::remove(*h);
+  recording_limit(10);
+  test::ScriptedPolish answers(fake(), {{"A.", false}, {" B.", false}, {" C.", false}});
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused")) << test::run("xdotool getwindowfocus getwindowname").out;
+  LetGo let_go;
+  std::optional<HeldHistoryFile> held(std::in_place);
+  for (const char* landed : {"A.", "A. B.", "A. B. C."}) {
+    ASSERT_NO_FATAL_FAILURE(speak_rounds(1));
+    EXPECT_TRUE(entry.wait_for_line(std::string("text \"") + landed + "\"", 40s)) << log();
+  }
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log();
+  EXPECT_GE(held->touched(), 1);
+  EXPECT_FALSE(flush_history_writes(200ms));
+  EXPECT_GE(pending_history_writes(), 1u);
+
+  held->let_go();
+  ASSERT_TRUE(flush_history_writes(10s));
+  held.reset();
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 3u) << log();
+  EXPECT_EQ(records[0].text, " C.");
+  EXPECT_EQ(records[2].text, "A.");
+  for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
 }
 
 TEST_F(TalkKey, LaterLaunchesToggleRoundsOrBringTheSettingsWindowForward) {

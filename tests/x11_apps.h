@@ -267,8 +267,9 @@ class KeymapChange {
 };
 
 // A second X client holding a passive grab on the root window, as another application holding a
-// global shortcut would (tests/fakes/x11_grab_holder.py): answer() is "grabbed", or "refused" when
-// the server said BadAccess. The grab lasts as long as the object.
+// global shortcut would, or with {"--keyboard"} an active grab of the whole keyboard
+// (tests/fakes/x11_grab_holder.py): answer() is "grabbed", or "refused" when the server said
+// BadAccess. The grab lasts as long as the object, or until let_go().
 class GrabHolder {
  public:
   explicit GrabHolder(std::vector<std::string> args) {
@@ -278,6 +279,10 @@ class GrabHolder {
     answer_ = child_->line(30s).value_or("no answer");
   }
   const std::string& answer() const { return answer_; }
+  // What it printed after its answer (with --keyboard: the keys its grab took).
+  std::optional<std::string> line(std::chrono::milliseconds limit) { return child_->line(limit); }
+  // Ends it, which lets its grab go.
+  void let_go() { child_->stop(); }
 
  private:
   std::optional<Child> child_;

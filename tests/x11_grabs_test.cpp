@@ -258,6 +258,47 @@ TEST(X11Grabs, EndingTheActiveGrabOfAHeldKeyFreesTheKeyboardAndTheNextPressStill
   XCloseDisplay(other);
 }
 
+// A paste tells from this count whether its keys went into a grab of ours instead of the window:
+// a key that is no shortcut's reaches the registrar only through its active grab. The shortcut's
+// own key, repeating while held, is never counted.
+TEST(X11Grabs, PressesTakenCountsKeysThatAnActiveGrabOfOursTookAndNeverTheShortcutsOwn) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto insert = static_cast<std::uint8_t>(XKeysymToKeycode(d, XK_Insert));
+  const auto space = static_cast<std::uint8_t>(XKeysymToKeycode(d, XK_space));
+  XCloseDisplay(d);
+  auto taken = [&](std::uint8_t code) {
+    auto n = registrar.presses_taken(code, 5s);
+    EXPECT_TRUE(n) << n.error();
+    return n.value_or(~std::uint64_t{0});
+  };
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  struct LetGo {
+    ~LetGo() { xdotool("keyup space keyup alt keyup ctrl"); }
+  } let_go;
+
+  // No grab of ours active: Insert goes to the focused window.
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(taken(insert), 0u);
+
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  std::this_thread::sleep_for(1500ms);  // Space repeats meanwhile, into the grab
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(taken(insert), 1u);
+  EXPECT_EQ(taken(space), 0u);
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(taken(insert), 2u);
+
+  ASSERT_TRUE(xdotool("keyup space keyup alt keyup ctrl"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(taken(insert), 2u);
+  EXPECT_EQ(taken(space), 0u);
+}
+
 TEST(X11Grabs, KeysTheKeyboardMapLacksFailWithAText) {
   GlobalShortcuts registrar;
   test::KeymapChange keymap;

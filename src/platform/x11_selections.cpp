@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,7 @@ class SelectionClient {
     std::lock_guard g(queue_mutex_);
     return !dead_ && xcb_connection_has_error(conn_) == 0;
   }
+  std::uint64_t served(int index) const { return served_[index].load(); }
 
  private:
   struct Form {
@@ -265,6 +267,8 @@ class SelectionClient {
 
   // Thread-only state.
   std::array<Owned, 2> owned_;
+  // Forms of our contents handed to a requestor, per selection (read by other threads).
+  std::array<std::atomic<std::uint64_t>, 2> served_{};
   // Where each selection's conversions arrive. A property that an owner may still write to (a
   // conversion given up on) is never used again.
   std::array<xcb_atom_t, 2> property_{};
@@ -665,6 +669,7 @@ void SelectionClient::handle_request(const xcb_selection_request_event_t& reques
 
   auto form = std::find_if(mine->forms.begin(), mine->forms.end(), [&](const Form& f) { return f.target == target; });
   if (form == mine->forms.end()) return send();  // not a form we offer: refused with property None
+  ++served_[index];
   const std::string& data = *form->bytes;
   if (data.size() <= chunk_bytes_) {
     put(form->type, form->format, static_cast<std::uint32_t>(data.size() / (form->format / 8)), data.data());
@@ -940,6 +945,10 @@ Result<void> ClipboardHandle::offer(Selection selection, SelectionContents conte
 
 Result<void> ClipboardHandle::offer(Selection selection, std::string text, bool exclude_from_history) {
   return offer(selection, SelectionContents::of_text(text, exclude_from_history));
+}
+
+std::uint64_t ClipboardHandle::served(Selection selection) const {
+  return client_->served(static_cast<int>(selection));
 }
 
 Result<void> ClipboardHandle::clear(Selection selection) {

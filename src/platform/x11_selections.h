@@ -91,6 +91,9 @@ class ClipboardHandle {
   // Gives up the program's ownership of the selection; a selection owned by another client is
   // left alone.
   Result<void> clear(Selection selection);
+  // How many times a form of the program's contents of the selection was handed to another
+  // client so far (the window that pastes fetching the text, among others).
+  std::uint64_t served(Selection selection) const;
 
  private:
   friend Result<ClipboardHandle> open_clipboard();

@@ -228,6 +228,85 @@ std::vector<std::string> pressed_since(Display& display, const HeldModifiers& he
 
 }  // namespace
 
+namespace {
+
+// A keyboard grab of ours answers whether another client holds one: the server refuses it then.
+// Ours is taken on the focused window, since a grab on any other moves the focus there and back,
+// which toolkits see as the window losing the focus. Nothing when no answer came (the window may
+// have gone meanwhile).
+std::optional<std::uint8_t> try_grab_keyboard(xcb_connection_t* c, xcb_window_t window) {
+  auto cookie = xcb_grab_keyboard(c, 0, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(c, cookie, &error), &std::free);
+  std::free(error);
+  if (!reply) return std::nullopt;
+  return reply->status;
+}
+
+// True while another client holds an active keyboard grab; then every key goes to it, none to the
+// focused window.
+Result<bool> keyboard_grabbed_elsewhere(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+  if (!focus) return fail("cannot read the input focus: " + broken(c));
+  xcb_window_t window = focus->focus;
+  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT) window = root;
+  auto status = try_grab_keyboard(c, window);
+  if (window != root && (!status || *status == XCB_GRAB_STATUS_NOT_VIEWABLE)) status = try_grab_keyboard(c, root);
+  if (!status) return fail("cannot tell whether another client holds the keyboard: " + broken(c));
+  switch (*status) {
+    case XCB_GRAB_STATUS_SUCCESS: {
+      xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+      // The round trip has the server done with our grab before any key of the paste follows.
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_get_input_focus_reply_t> after(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error), &std::free);
+      std::free(error);
+      if (!after) return fail("cannot let the keyboard go again: " + broken(c));
+      return false;
+    }
+    case XCB_GRAB_STATUS_ALREADY_GRABBED:
+    case XCB_GRAB_STATUS_FROZEN: return true;
+    default: return fail("cannot tell whether another client holds the keyboard: grab status " + std::to_string(*status));
+  }
+}
+
+// How the wait for another client's keyboard grab ended.
+struct ForeignGrab {
+  std::chrono::milliseconds waited{0};
+  bool ours = false;  // the grab is one of ours after all: a shortcut of ours is down
+};
+
+// Another client's active grab (an open menu, a screen locker, a full-screen game) takes the keys
+// from the window; it is waited for as a held modifier is, and the paste fails at the bound. A
+// grab of our own registrar, whose shortcut was pressed again meanwhile, ends the wait at once:
+// the checks after it hold the keys back for that round.
+Result<ForeignGrab> wait_for_foreign_grab(Display& display, const HeldModifierTiming& timing, const SendChecks& checks) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  ForeignGrab report;
+  for (bool first = true;; first = false) {
+    if (!TRY(keyboard_grabbed_elsewhere(display.raw()))) {
+      if (first) return report;
+      break;
+    }
+    if (checks.own_grab_active && checks.own_grab_active()) {
+      report.ours = true;
+      return report;
+    }
+    const auto waited = Clock::now() - start;
+    if (waited >= timing.bound)
+      return fail("another client holds the keyboard (as an open menu or a screen locker does) and kept it for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                  " ms: no key was sent");
+    std::this_thread::sleep_for(std::min<Clock::duration>(timing.poll, timing.bound - waited));
+  }
+  report.waited = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+  return report;
+}
+
+}  // namespace
+
 Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, const std::optional<HeldTalkKey>& talk_key,
                                             const SendChecks& checks) {
   auto display = Display::open();
@@ -249,7 +328,11 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
   } else {
     if (*ended) held->talk_key = TalkKeyEnd::GrabEnded;
     std::optional<std::uint64_t> taken_before;
-    if (checks.may_send && !checks.may_send()) {
+    auto foreign = wait_for_foreign_grab(*display, timing, checks);
+    if (foreign && !foreign->ours) held->grab_waited = foreign->waited;
+    if (!foreign) {
+      keys = fail(foreign.error());
+    } else if (checks.may_send && !checks.may_send()) {
       held->pressed_again = "a newer round holds the talk key";
     } else if (auto again = pressed_since(*display, *held, talk_key); !again.empty()) {
       held->pressed_again = "pressed again before the keys went out: " + joined(again);

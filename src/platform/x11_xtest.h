@@ -82,6 +82,9 @@ struct SendChecks {
   std::function<bool()> may_send;
   // How many presses of a key code a grab of ours has taken so far; an error when unknown.
   std::function<Result<std::uint64_t>(std::uint8_t keycode)> presses_taken;
+  // True while a grab of ours is active (a shortcut's key is down), which then is no other
+  // client's grab.
+  std::function<bool()> own_grab_active;
 };
 
 // What the paste had to do about modifiers held by the user.
@@ -90,6 +93,8 @@ struct HeldModifiers {
   std::vector<std::string> lifted;      // modifiers released by us at the bound, by keysym name
   TalkKeyEnd talk_key = TalkKeyEnd::NotHeld;
   std::string talk_key_name;            // its keysym name, when it was down
+  // How long another client's active keyboard grab held the keys back (0: none was held).
+  std::chrono::milliseconds grab_waited{0};
   // Set when no key reached the window because a key went down again after the wait (the keys
   // were held back, or went into a grab of ours): what happened, for the log. The paste did not
   // happen and may be made again once that key is up.
@@ -114,7 +119,9 @@ std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display
 // sent and the paste fails. A talk key still down then is another keyboard's: its grab is ended by
 // its owner, and when that fails no key is sent either. Right before the keys, `checks` and the
 // server's key state are asked again: a modifier or the talk key down by then holds the keys back,
-// and keys that a grab of ours took count as not sent (both reported in `pressed_again`).
+// and keys that a grab of ours took count as not sent (both reported in `pressed_again`). Another
+// client's active keyboard grab would take the keys too: it is waited for up to the bound, and
+// when it is still held then no key is sent and the paste fails.
 Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming,
                                             const std::optional<HeldTalkKey>& talk_key = std::nullopt,
                                             const SendChecks& checks = {});

@@ -46,8 +46,10 @@ Control: one JSON object per line on stdin, one JSON answer per line on stdout.
                                  k descriptors (of /dev/null) travel with it; sent r times, each in
                                  a write of its own
   {"cmd": "hold"}                keeps what is sent from now on instead of writing it
-  {"cmd": "release", "bytes": n} writes n held bytes (all without "bytes"), with every held
-                                 descriptor, and keeps holding the rest
+  {"cmd": "release", "bytes": n, "end": b}
+                                 writes n held bytes (all without "bytes"), with every held
+                                 descriptor, and keeps holding the rest; with "end" and nothing
+                                 left held, writes at once again from then on
 Every answer carries "ok"; sending answers carry the serial they used. The fake exits when stdin
 closes.
 """
@@ -547,6 +549,8 @@ class Fake:
             n = c.get("bytes", len(data))
             self.sendmsg(bytes(data[:n]), fds)
             self.held = (data[n:], [])
+            if c.get("end") and not self.held[0]:
+                self.held = None
             return {"ok": True}
         return {"ok": False, "error": "unknown command " + cmd}
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A second X client that grabs one key combination on the root window before (or after) the
-program does, as another application holding a global shortcut would.
+program does, as another application holding a global shortcut would; or the whole keyboard, as
+an open menu, a screen locker or a full-screen game does.
 
     x11_grab_holder.py <keysym name> [ctrl] [alt] [shift] [lock] [mod2] ...
+    x11_grab_holder.py --keyboard
 
-Prints "grabbed" or "refused" (the server answered BadAccess) and then stays connected, holding
-the grab, until it is killed."""
+Prints "grabbed" or "refused" (the server answered BadAccess, or the keyboard is grabbed
+already) and then stays connected, holding the grab, until it is killed. With --keyboard, each
+key press that the grab takes is printed as "key <keysym name>", flushed at once."""
 import sys
 import time
 
@@ -16,6 +19,24 @@ MASKS = {"ctrl": X.ControlMask, "alt": X.Mod1Mask, "shift": X.ShiftMask, "lock":
 
 d = display.Display()
 root = d.screen().root
+
+
+
+def keysym_name(keysym):
+    for name in dir(XK):
+        if name.startswith("XK_") and getattr(XK, name) == keysym:
+            return name[3:]
+    return str(keysym)
+
+
+if sys.argv[1:] == ["--keyboard"]:
+    status = root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime)
+    print("grabbed" if status == X.GrabSuccess else "refused", flush=True)
+    while True:
+        event = d.next_event()
+        if event.type == X.KeyPress:
+            print("key " + keysym_name(d.keycode_to_keysym(event.detail, 0)), flush=True)
+
 code = d.keysym_to_keycode(XK.string_to_keysym(sys.argv[1]))
 mods = 0
 for word in sys.argv[2:]:

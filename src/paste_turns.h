@@ -1,0 +1,93 @@
+#pragma once
+// The order in which the rounds' texts go out: the order the rounds were spoken, whatever order
+// their answers come in. A round takes its turn as its capture ends (one capture runs at a time,
+// so that order is the spoken one); its text goes out once every older round's text went out or
+// that round gave its turn up (refused, failed, aborted, no text).
+//
+// Every wait is bounded. An older round whose answer has not come is waited for until its
+// upload's own limits must have ended it (`answer_due`); one whose answer came is waited for
+// while its paste runs, up to the longest a paste may wait (`paste_due`). Past either bound the
+// newer text goes out and the caller logs why.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace vellamor {
+
+class PasteTurns {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes the next turn in spoken order, for `round` (kept for the log), whose answer must come
+  // by `answer_due`. The turns are numbered from 1.
+  std::uint64_t take(std::uint64_t round, Clock::time_point answer_due);
+  // The turn's answer came: the turns after it wait for its paste, at most until `paste_due`.
+  void answered(std::uint64_t turn, Clock::time_point paste_due);
+  // The turn is over: its keys went out, its paste failed, or it gave the turn up. Idempotent.
+  void done(std::uint64_t turn);
+
+  struct Waited {
+    std::chrono::milliseconds waited{0};
+    // The rounds of older turns that were still open at their bound and are passed over.
+    std::vector<std::uint64_t> overdue_rounds;
+  };
+  // Until every older turn is done or past its bound.
+  Waited wait(std::uint64_t turn);
+
+  // The turns not yet done (for the tests and the log).
+  std::size_t open() const;
+
+ private:
+  struct Open {
+    std::uint64_t round = 0;
+    Clock::time_point due;
+    bool answered = false;
+  };
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Open> open_;
+};
+
+// The process's turns, shared by every round.
+PasteTurns& paste_turns();
+
+// One round's turn, given up when the handle goes (whatever path the round's finish took).
+class PasteTurn {
+ public:
+  PasteTurn() = default;
+  PasteTurn(std::uint64_t round, PasteTurns::Clock::time_point answer_due)
+      : turn_(paste_turns().take(round, answer_due)) {}
+  PasteTurn(PasteTurn&& other) noexcept : turn_(other.turn_) { other.turn_ = 0; }
+  PasteTurn& operator=(PasteTurn&& other) noexcept {
+    if (this != &other) {
+      give_up();
+      turn_ = other.turn_;
+      other.turn_ = 0;
+    }
+    return *this;
+  }
+  PasteTurn(const PasteTurn&) = delete;
+  PasteTurn& operator=(const PasteTurn&) = delete;
+  ~PasteTurn() { give_up(); }
+
+  bool held() const { return turn_ != 0; }
+  std::uint64_t number() const { return turn_; }
+  void answered(PasteTurns::Clock::time_point paste_due) const {
+    if (turn_) paste_turns().answered(turn_, paste_due);
+  }
+  PasteTurns::Waited wait() const { return turn_ ? paste_turns().wait(turn_) : PasteTurns::Waited{}; }
+  void give_up() {
+    if (turn_) paste_turns().done(turn_);
+    turn_ = 0;
+  }
+
+ private:
+  std::uint64_t turn_ = 0;
+};
+
+}  // namespace vellamor
