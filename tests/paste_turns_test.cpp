@@ -64,7 +64,9 @@ TEST(PasteTurns, AnOlderTurnIsWaitedForUntilItsBound) {
     ASSERT_FALSE(still_waits(waiting, 5s));
     auto waited = waiting.get();
     ASSERT_EQ(waited.overdue_rounds.size(), c.overdue);
-    if (c.overdue) EXPECT_EQ(waited.overdue_rounds[0], 7u);
+    if (c.overdue) {
+      EXPECT_EQ(waited.overdue_rounds[0], 7u);
+    }
     EXPECT_GE(waited.waited, c.answered ? 1000ms : 500ms);
   }
 }
