@@ -31,8 +31,9 @@ struct PasteTiming {
   std::chrono::milliseconds restore_after = std::chrono::milliseconds(3000);  // keys -> restore
   // How long the keys wait for the talk key's modifiers to come up, and how often they look.
   x11::HeldModifierTiming held_modifiers = x11::kHeldModifierTiming;
-  // How long a paste right after another waits for the window to fetch the earlier text.
-  std::chrono::milliseconds previous_fetch = std::chrono::milliseconds(2000);
+  // How long a paste right after another waits for the window to fetch the earlier text; never
+  // past half the restore's delay, as the window would fetch the user's restored contents then.
+  std::chrono::milliseconds previous_fetch = std::chrono::milliseconds(1000);
 };
 inline constexpr PasteTiming kPasteTiming{};
 

@@ -1,5 +1,6 @@
 #include "paste.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -163,7 +164,7 @@ std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const I
 // another may come sooner (texts waiting their turn go out one after the other). Had it put its
 // text on the selections before that fetch, the window would paste the later text twice and the
 // earlier one never: it waits until either selection was fetched since the earlier keys went out,
-// at most `previous_fetch`.
+// at most `previous_fetch`, and never up to the earlier paste's restore.
 struct KeysOut {
   std::mutex m;
   std::optional<std::chrono::steady_clock::time_point> at;
@@ -190,12 +191,12 @@ void await_previous_fetch(const x11::ClipboardHandle& handle, const PasteTiming&
     before = last.served_before;
   }
   if (!at) return;
-  const auto until = *at + timing.previous_fetch;
+  const auto bound = std::min<std::chrono::milliseconds>(timing.previous_fetch, timing.restore_after / 2);
+  const auto until = *at + bound;
   bool waited = false;
   while (served_now(handle) == before) {
     if (Clock::now() >= until) {
-      log_line("paste: the window did not fetch the previous text within " +
-               std::to_string(timing.previous_fetch.count()) + " ms");
+      log_line("paste: the window did not fetch the previous text within " + std::to_string(bound.count()) + " ms");
       return;
     }
     waited = true;

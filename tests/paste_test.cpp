@@ -114,6 +114,20 @@ TEST(Paste, LandsInTheFocusedEntryAndTheSelectionsComeBackAfterThreeSeconds) {
   EXPECT_TRUE(user.back());
 }
 
+// Texts pasted one right after the other, as texts that waited their turn go out: each lands once.
+// The window fetches a pasted text a moment after its keys; a next paste that took the selections
+// before that fetch would have the later text pasted twice.
+TEST(Paste, PastesOneRightAfterAnotherEachLandOnce) {
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  std::string expected;
+  for (const char* text : {"one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight "}) {
+    ASSERT_EQ(paste_text(text, kQuick), std::nullopt);
+    expected += text;
+  }
+  EXPECT_TRUE(entry.wait_for_line("text \"" + expected + "\""));
+}
+
 // The names of the modifier keys other than Shift that the server shows down now.
 std::vector<std::string> modifiers_down() {
   auto display = x11::Display::open();
@@ -368,7 +382,8 @@ TEST(Paste, AMegabyteSurvivesSaveIncrementalPasteAndRestore) {
 }
 
 TEST(Paste, QuickPastesBringBackWhatTheUserHadBeforeThem) {
-  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  // No window here fetches what is pasted: the second paste does not wait for it.
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000), .previous_fetch = std::chrono::milliseconds(0)};
   UserSelections user("clipboard before both", "primary before both");
   ASSERT_TRUE(user.ready());
   ASSERT_EQ(paste_text("first", timing), std::nullopt);
@@ -394,7 +409,8 @@ void kill_clipboard_owner() {
 }
 
 TEST(Paste, AQuickPasteThatFailsAfterItsClaimBringsTheUserContentsBack) {
-  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  // No window here fetches what is pasted: the second paste does not wait for it.
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000), .previous_fetch = std::chrono::milliseconds(0)};
   const std::string png = test::binary_bytes(30000, 5), primary = "primary before both \xE2\x9C\x93";
   XclipOwner image(true, png, "image/png");
   XclipOwner text(false, primary);
@@ -420,7 +436,8 @@ TEST(Paste, AQuickPasteThatFailsAfterItsClaimBringsTheUserContentsBack) {
 }
 
 TEST(Paste, ACopyBetweenQuickPastesIsWhatComesBack) {
-  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000)};
+  // No window here fetches what is pasted: the second paste does not wait for it.
+  constexpr PasteTiming timing{.restore_after = std::chrono::milliseconds(2000), .previous_fetch = std::chrono::milliseconds(0)};
   UserSelections user("clipboard before", "primary before");
   ASSERT_TRUE(user.ready());
   ASSERT_EQ(paste_text("first", timing), std::nullopt);
