@@ -230,6 +230,14 @@ std::vector<std::string> pressed_since(Display& display, const HeldModifiers& he
 
 namespace {
 
+// A request with a reply: once it comes, the server has handled every request sent before it.
+bool round_trip(xcb_connection_t* c) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error), &std::free);
+  std::free(error);
+  return reply != nullptr;
+}
+
 // A keyboard grab of ours answers whether another client holds one: the server refuses it then.
 // Ours is taken on the focused window, since a grab on any other moves the focus there and back,
 // which toolkits see as the window losing the focus. Nothing when no answer came (the window may
@@ -258,10 +266,7 @@ Result<bool> keyboard_grabbed_elsewhere(xcb_connection_t* c) {
     case XCB_GRAB_STATUS_SUCCESS: {
       xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
       // The round trip has the server done with our grab before any key of the paste follows.
-      xcb_generic_error_t* error = nullptr;
-      Reply<xcb_get_input_focus_reply_t> after(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error), &std::free);
-      std::free(error);
-      if (!after) return fail("cannot let the keyboard go again: " + broken(c));
+      if (!round_trip(c)) return fail("cannot let the keyboard go again: " + broken(c));
       return false;
     }
     case XCB_GRAB_STATUS_ALREADY_GRABBED:
@@ -349,9 +354,7 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
     if (keys && taken_before) {
       // After the round trip below every key is through the server; a grab of ours that had
       // become active meanwhile (the talk key pressed as the keys went out) took Insert.
-      xcb_generic_error_t* error = nullptr;
-      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error));
-      std::free(error);
+      (void)round_trip(c);
       if (auto n = checks.presses_taken(*insert); !n)
         keys = fail("cannot tell whether the keys reached the window: " + n.error());
       else if (*n != *taken_before)
