@@ -79,10 +79,12 @@ std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTim
   return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
 }
 
+PasteFailure session_unusable() {
+  return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"};
+}
+
 // On the device route the route knows when the login session is locked or inactive; keys typed
 // then go to the lock screen or to another user's session, never to the window the text was for.
-PasteFailure session_unusable() { return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"}; }
-
 std::optional<PasteFailure> refused_while_session_unusable() {
   if (!device_session_unusable()) return std::nullopt;
   return session_unusable();
