@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,28 +47,63 @@ std::optional<LoginSession> find_login_session(const DeviceHotkeyTiming& timing)
   return LoginSession{std::move(*connection), std::move(*session)};
 }
 
-// What the two session reads of a check tell.
-enum class SessionAnswer {
-  Usable,      // both answered: active and not locked
-  Unusable,    // not found, inactive, locked, or a read answered with an error
-  Unanswered,  // no verdict: a read got no reply within its timeout, and the other did not say unusable
-};
-
 bool no_reply(const Result<dbus::Value>& read) {
   return !read && read.error().starts_with("org.freedesktop.DBus.Error.NoReply");
 }
 
-// Both properties are always read.
-SessionAnswer read_session(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
-  if (!session) return SessionAnswer::Unusable;
-  auto active = session->connection.get_property(kLogin1, session->path, kSessionInterface, "Active", timing.property_timeout);
-  auto locked = session->connection.get_property(kLogin1, session->path, kSessionInterface, "LockedHint", timing.property_timeout);
+// What the two session reads tell: Usable when both answered active and not locked; Unusable
+// when one answered inactive, locked or with an error; else Unanswered (a read got no reply in
+// time, and the other did not say unusable). Both properties are always read, each waiting
+// `each` at most and neither past `until`.
+SessionNow read_session(const dbus::Connection& connection, const std::string& path, dbus::Duration each,
+                        dbus::Clock::time_point until) {
+  auto read = [&](const char* name) {
+    const auto left = std::max<dbus::Duration>(until - dbus::Clock::now(), dbus::Duration::zero());
+    return connection.get_property(kLogin1, path, kSessionInterface, name, std::min(each, left));
+  };
+  auto active = read("Active");
+  auto locked = read("LockedHint");
   const auto is_active = active ? active->as_bool() : Result<bool>(false);
   const auto is_locked = locked ? locked->as_bool() : Result<bool>(false);
-  if ((active && (!is_active || !*is_active)) || (locked && (!is_locked || *is_locked))) return SessionAnswer::Unusable;
-  if ((!active && !no_reply(active)) || (!locked && !no_reply(locked))) return SessionAnswer::Unusable;
-  if (!active || !locked) return SessionAnswer::Unanswered;
-  return SessionAnswer::Usable;
+  if ((active && (!is_active || !*is_active)) || (locked && (!is_locked || *is_locked))) return SessionNow::Unusable;
+  if ((!active && !no_reply(active)) || (!locked && !no_reply(locked))) return SessionNow::Unusable;
+  if (!active || !locked) return SessionNow::Unanswered;
+  return SessionNow::Usable;
+}
+
+// A check's reads, each with the route's short timeout.
+SessionNow read_session(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
+  if (!session) return SessionNow::Unusable;
+  return read_session(session->connection, session->path, timing.property_timeout, dbus::Clock::time_point::max());
+}
+
+// What a paste asks logind with (check_device_session_now). It has a connection of its own: the
+// route's belongs to the route's thread, and a paste waiting for a late logind must neither wait
+// behind the route's checks nor hold up its polls. Filled once by the route's thread when it has
+// looked for the session; nothing changes afterwards but the connection's use, under `reading`.
+struct FreshReader {
+  std::atomic<bool> ready{false};  // the fields below are set
+  DeviceHotkeyTiming timing;
+  std::string path;
+  std::timed_mutex reading;                    // held across one paste's reads
+  std::optional<dbus::Connection> connection;  // none: no session found, or no connection to the bus
+};
+
+FreshReader& fresh_reader() {
+  static FreshReader reader;
+  return reader;
+}
+
+void publish_fresh_reader(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
+  auto& fresh = fresh_reader();
+  std::lock_guard g(fresh.reading);
+  if (fresh.ready.load()) return;
+  fresh.timing = timing;
+  if (session) {
+    fresh.path = session->path;
+    if (auto connection = dbus::Connection::system()) fresh.connection.emplace(std::move(*connection));
+  }
+  fresh.ready.store(true, std::memory_order_release);
 }
 
 // Under the state lock: the listener goes, with the reason; a key that was down is reported back
@@ -117,7 +155,7 @@ struct SessionWatch {
 void check(shell::App& app, const std::optional<LoginSession>& session, const DeviceRouteCalls& calls,
            const DeviceHotkeyTiming& timing, SessionWatch& watch) {
   // The bus calls run without the lock.
-  const SessionAnswer answer = read_session(session, timing);
+  const SessionNow answer = read_session(session, timing);
   const auto now = std::chrono::steady_clock::now();
   // A logind that is slow to answer on a busy machine says nothing about the lock: the route
   // stays as it is (running, or stopped) until the silence outlasts the limit, which then counts
@@ -125,10 +163,10 @@ void check(shell::App& app, const std::optional<LoginSession>& session, const De
   // press made while the listener restarted was never seen. Nor does the silence vouch for the
   // session: a round already held goes on, but a new press waits for the next answer
   // (poll_reports), so that a lock logind is slow to report cannot start a round.
-  bool usable = answer == SessionAnswer::Usable;
+  bool usable = answer == SessionNow::Usable;
   bool may_start = usable;
-  watch.unanswered = answer == SessionAnswer::Unanswered;
-  if (answer != SessionAnswer::Unanswered) {
+  watch.unanswered = answer == SessionNow::Unanswered;
+  if (answer != SessionNow::Unanswered) {
     watch.last_answer = now;
   } else if (now - watch.last_answer < timing.unanswered_limit) {
     usable = true;
@@ -227,6 +265,25 @@ bool device_session_unusable() {
   return problem && *problem == kSessionUnusable;
 }
 
+SessionCheck check_device_session_now() {
+  using Clock = std::chrono::steady_clock;
+  auto& fresh = fresh_reader();
+  if (!fresh.ready.load(std::memory_order_acquire)) return {};
+  if (device_session_unusable()) return {SessionNow::Unusable};
+  const auto start = Clock::now();
+  const auto until = start + fresh.timing.unanswered_limit;
+  SessionCheck out{SessionNow::Unanswered};
+  {
+    std::unique_lock lock(fresh.reading, std::defer_lock);
+    if (lock.try_lock_until(until))
+      out.answer = fresh.connection ? read_session(*fresh.connection, fresh.path, fresh.timing.unanswered_limit, until)
+                                    : SessionNow::Unusable;
+  }
+  out.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  out.late = out.waited > fresh.timing.property_timeout;
+  return out;
+}
+
 std::optional<std::uint32_t> device_held_modifiers() {
   auto state = device_hotkey_state().lock();
   if (state.broken() || !state->listener || !state->listener->handle) return std::nullopt;
@@ -269,6 +326,7 @@ void stop_device_listener(DeviceListener& listener) {
 void listen_device_hotkey(shell::App app, const DeviceRouteCalls& calls, const DeviceHotkeyTiming& timing) {
   using Clock = std::chrono::steady_clock;
   const std::optional<LoginSession> session = find_login_session(timing);
+  publish_fresh_reader(session, timing);
   SessionWatch watch{Clock::now()};
   // One second in the past, so the first turn checks at once.
   Clock::time_point last_check = Clock::now() - std::chrono::seconds(1);

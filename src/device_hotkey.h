@@ -80,6 +80,28 @@ bool keyboard_access_missing();
 // logind stayed silent past the limit): keys typed now would go to whatever is in front of it.
 bool device_session_unusable();
 
+// What logind says of the login session when asked right before keys are typed.
+enum class SessionNow : std::uint8_t {
+  NotAsked,    // the device route does not run in this process: there is nothing to ask
+  Usable,      // active and unlocked
+  Unusable,    // locked, inactive, not found, a read refused, or the route stopped for the session
+  Unanswered,  // no answer within the route's unanswered_limit: counts as a locked session
+};
+
+struct SessionCheck {
+  SessionNow answer = SessionNow::NotAsked;
+  std::chrono::milliseconds waited{0};  // for logind's answer (and for another paste's reads)
+  bool late = false;                    // longer than the route's own reads wait for theirs
+};
+
+// Asks logind now whether the login session is active and unlocked: keys about to be typed on
+// the device route must not rely on the route's last check, which is up to check_every old and
+// may have gone unanswered. Reads on a system-bus connection of its own (the route's belongs to
+// its thread), on the calling thread, and waits at most the route's unanswered_limit, the time
+// another paste's reads hold that connection included. A route stopped for the session answers
+// Unusable without a read.
+SessionCheck check_device_session_now();
+
 // The modifiers other than Shift (DeviceModifier bits) that the route's listener sees held on any
 // keyboard; none while no listener runs, when nothing can be known about the keyboards.
 std::optional<std::uint32_t> device_held_modifiers();

@@ -79,11 +79,29 @@ std::optional<PasteFailure> wait_for_device_modifiers(const x11::HeldModifierTim
   return PasteFailure{std::string(kWriteFailed), "modifier keys held down: " + joined(device_modifier_names(*held))};
 }
 
+PasteFailure session_unusable() {
+  return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"};
+}
+
 // On the device route the route knows when the login session is locked or inactive; keys typed
 // then go to the lock screen or to another user's session, never to the window the text was for.
 std::optional<PasteFailure> refused_while_session_unusable() {
   if (!device_session_unusable()) return std::nullopt;
-  return PasteFailure{std::string(kWriteFailed), "the desktop session is locked or inactive"};
+  return session_unusable();
+}
+
+// Right before the keys the route's last check is not enough: it may be a check period old, and a
+// logind slow to answer it may be slow to report a lock. logind is asked again now; no answer
+// within the route's limit counts as a lock.
+std::optional<PasteFailure> refused_unless_session_usable_now() {
+  const SessionCheck now = check_device_session_now();
+  const std::string waited = std::to_string(now.waited.count());
+  if (now.answer == SessionNow::Unanswered)
+    log_line("paste: logind did not answer within " + waited + " ms; the session counts as locked");
+  else if (now.late)
+    log_line("paste: waited " + waited + " ms for logind's answer");
+  if (now.answer == SessionNow::NotAsked || now.answer == SessionNow::Usable) return std::nullopt;
+  return session_unusable();
 }
 
 void log_talk_key(const x11::HeldModifiers& sent) {
@@ -117,7 +135,7 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
 #ifdef VELLAMOR_TESTING
     if (before_keys_hook()) before_keys_hook()();
 #endif
-    unusable = refused_while_session_unusable();
+    unusable = refused_unless_session_usable_now();
     return !unusable && !holds(newer_round_holds);
   };
   checks.presses_taken = [wait = timing.held_modifiers.bound](std::uint8_t keycode) {
@@ -151,8 +169,8 @@ std::optional<PasteFailure> send_shift_insert(const PasteTiming& timing, const I
 #ifdef VELLAMOR_TESTING
   if (before_keys_hook()) before_keys_hook()();
 #endif
+  if (auto unusable = refused_unless_session_usable_now()) return unusable;
   if (holds(newer_round_holds)) return held_for_newer_round("the talk key was pressed again for a newer round");
-  if (auto unusable = refused_while_session_unusable()) return unusable;
   auto answer = send_injection_request(InjectionKind::Paste, injection);
   if (answer.done()) return std::nullopt;
   const auto kind = static_cast<std::size_t>(answer.kind);

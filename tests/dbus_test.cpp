@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fakes/bus_peer.h"
@@ -120,6 +121,31 @@ TEST_F(DbusLayer, APendingCallIsWaitedForInStepsOrAbandoned) {
   auto pong = bus->call(peer_call("Ping"), 5s);
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ((*pong)[0].as_string().value_or(""), "pong");
+}
+
+// A loaded machine can keep the waiting thread off the processor until past the call's deadline
+// while the reply already waits in the socket: that reply is the answer, not a missing one (logind
+// answering on time must not count as silent). The reader here is held away until then.
+TEST_F(DbusLayer, AReplyThatArrivedWhileTheReaderWasHeldPastTheDeadlineIsTheAnswer) {
+  auto replied = [&] {
+    const std::string calls = std::filesystem::exists(ready + ".calls") ? read_bytes(ready + ".calls") : "";
+    std::size_t n = 0;
+    for (auto at = calls.find("Replied\n"); at != std::string::npos; at = calls.find("Replied\n", at + 1)) ++n;
+    return n;
+  };
+  for (const auto timeout : {0ms, 100ms}) {
+    SCOPED_TRACE("timeout " + std::to_string(timeout.count()) + " ms");
+    const auto before = replied();
+    auto pending = bus->start_call(peer_call("PingNoted"), timeout);
+    ASSERT_TRUE(pending) << pending.error();
+    const auto deadline = Clock::now() + timeout;
+    ASSERT_TRUE(eventually([&] { return replied() > before; }, 10000ms)) << "the peer never answered";
+    std::this_thread::sleep_until(deadline + 1ms);
+    auto answer = pending->wait(Clock::now() + 5s);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ((**answer)[0].as_string().value_or(""), "pong");
+  }
 }
 
 TEST_F(DbusLayer, NestedTypesReadBackAsSent) {

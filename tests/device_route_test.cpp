@@ -255,6 +255,24 @@ class DeviceRoute : public ::testing::Test {
     EXPECT_EQ(calls().count("press"), presses);
   }
 
+  // The text's paste failed as one into a locked session: the failure shown, no key typed into
+  // the entry, the text in the history as not written and the user's clipboard back. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  static void expect_refused_as_locked(test::Child& entry, std::size_t log_mark, const std::string& text) {
+    const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
+    EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
+        << log_text().substr(log_mark);
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
+    while (auto line = entry.line(300ms))
+      EXPECT_FALSE(line->starts_with("text ")) << "typed into the locked session: " << *line;
+    EXPECT_EQ(log_text().find("injection ok", log_mark), std::string::npos) << log_text().substr(log_mark);
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+    EXPECT_EQ(records[0].text, text);
+    EXPECT_FALSE(records[0].written);
+    EXPECT_TRUE(eventually([] { return test::xclip_read(true) == "user clipboard"; }));
+  }
+
   std::size_t mark_ = 0;
 };
 
@@ -575,22 +593,124 @@ TEST_F(DeviceRoute, ATextArrivingWhileTheSessionIsLockedIsNotTyped) {
     logind().set(true, true, delay_ms);
     ASSERT_TRUE(eventually([] { return device_hotkey_problem() == kUnusable; }, 60s));
     answers.let_go(0);
-    const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
-    EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
-        << log_text().substr(log_mark);
-    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
-    while (auto line = entry.line(300ms))
-      EXPECT_FALSE(line->starts_with("text ")) << "typed into the locked session: " << *line;
-    EXPECT_EQ(log_text().find("injection ok", log_mark), std::string::npos) << log_text().substr(log_mark);
-    auto records = load_history();
-    ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
-    EXPECT_EQ(records[0].text, "Locked sentence.");
-    EXPECT_FALSE(records[0].written);
-    EXPECT_TRUE(eventually([] { return test::xclip_read(true) == "user clipboard"; }));
+    ASSERT_NO_FATAL_FAILURE(expect_refused_as_locked(entry, log_mark, "Locked sentence."));
     EXPECT_EQ(calls().since(mark), (std::vector<std::string>{"press", "release", "changed"}));
     test::leave_no_round();
     set_phase(app(), Phase::Idle, "");
   }
+}
+
+// A text arriving while logind is slow to answer: the route, whose reads go unanswered, still
+// counts the session as usable (up to its limit), yet logind may be slow to report a lock. The
+// paste asks logind itself and waits for the answer: a lock reported late, or no answer within
+// the route's limit, and nothing is typed; the paste fails as into a locked session.
+TEST_F(DeviceRoute, ATextArrivingWhileLogindIsSlowToReportALockIsNotTyped) {
+  struct Case {
+    int delay_ms;
+    bool locked;
+  } const cases[] = {
+      {400, true},
+      {150, true},
+      // Unlocked, but answering only past the limit: no answer counts as a lock.
+      {static_cast<int>(kRouteTiming.unanswered_limit.count()) + 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("logind answering " + std::to_string(c.delay_ms) + " ms late, " + (c.locked ? "locked" : "unlocked"));
+    ASSERT_TRUE(eventually(listening));
+    struct OnTime {
+      ~OnTime() { logind().set(true, false); }
+    } on_time;
+    if (auto h = history_path()) fs::remove(*h);
+    const auto log_mark = log_text().size();
+    test::ScriptedPolish answers(fake(), {{"Sentence for a slow logind.", true}});
+    test::XclipOwner clipboard(true, "user clipboard");
+    ASSERT_TRUE(clipboard.ready());
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    ASSERT_NO_FATAL_FAILURE(speak_round());
+    ASSERT_TRUE(answers.arrived(1)) << log();
+    logind().set(true, c.locked, c.delay_ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(listening()) << "the route saw the lock: the case tests nothing";
+    answers.let_go(0);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_as_locked(entry, log_mark, "Sentence for a slow logind."));
+    if (!c.locked) {
+      EXPECT_NE(log_text().find("paste: logind did not answer within", log_mark), std::string::npos)
+          << log_text().substr(log_mark);
+    }
+    test::leave_no_round();
+    set_phase(app(), Phase::Idle, "");
+  }
+}
+
+// A lock that comes between two of the route's checks, right as the paste is about to type:
+// logind is asked right before the keys, so none goes out.
+TEST_F(DeviceRoute, ALockRightBeforeTheKeysIsNotTypedInto) {
+  ASSERT_TRUE(eventually(listening));
+  struct OnTime {
+    ~OnTime() { logind().set(true, false); }
+  } on_time;
+  if (auto h = history_path()) fs::remove(*h);
+  const auto log_mark = log_text().size();
+  test::ScriptedPolish answers(fake(), {{"Sentence before a lock.", false}});
+  test::XclipOwner clipboard(true, "user clipboard");
+  ASSERT_TRUE(clipboard.ready());
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  std::atomic<bool> locked{false};
+  set_before_keys_hook_for_tests([&] {
+    if (!locked.exchange(true)) logind().set(true, true);
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+  ASSERT_NO_FATAL_FAILURE(speak_round());
+  ASSERT_TRUE(eventually([&] { return locked.load(); }, 40s)) << log();
+  ASSERT_NO_FATAL_FAILURE(expect_refused_as_locked(entry, log_mark, "Sentence before a lock."));
+  test::leave_no_round();
+  set_phase(app(), Phase::Idle, "");
+}
+
+// Unlocked, but logind answers late: the text still goes out, once logind has said so.
+TEST_F(DeviceRoute, ATextArrivingWhileLogindAnswersLateGoesOutOnItsAnswer) {
+  constexpr int kDelayMs = 400;
+  ASSERT_TRUE(eventually(listening));
+  struct OnTime {
+    ~OnTime() { logind().set(true, false); }
+  } on_time;
+  if (auto h = history_path()) fs::remove(*h);
+  const auto log_mark = log_text().size();
+  test::ScriptedPolish answers(fake(), {{"Sentence for a late logind.", true}});
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> before_keys;
+  set_before_keys_hook_for_tests([&] {
+    std::lock_guard g(m);
+    if (!before_keys) before_keys = std::chrono::steady_clock::now();
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+  ASSERT_NO_FATAL_FAILURE(speak_round());
+  ASSERT_TRUE(answers.arrived(1)) << log();
+  logind().set(true, false, kDelayMs);
+  std::this_thread::sleep_for(300ms);
+  answers.let_go(0);
+  EXPECT_TRUE(entry.wait_for_line("text \"Sentence for a late logind.\"", 40s)) << log_text().substr(log_mark);
+  const auto typed = std::chrono::steady_clock::now();
+  {
+    std::lock_guard g(m);
+    ASSERT_TRUE(before_keys.has_value());
+    // Its answer comes kDelayMs after the question, asked once the paste was at the keys.
+    EXPECT_GE(typed - *before_keys, std::chrono::milliseconds(kDelayMs));
+  }
+  EXPECT_NE(log_text().find("ms for logind's answer", log_mark), std::string::npos) << log_text().substr(log_mark);
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log_text().substr(log_mark);
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+  EXPECT_TRUE(records[0].written);
+  EXPECT_EQ(log_text().find(t("error.write_failed"), log_mark), std::string::npos) << log_text().substr(log_mark);
 }
 
 // A logind that stays silent past the limit counts as a locked session; its next answer restarts
@@ -683,6 +803,39 @@ TEST_F(DeviceRouteOverEi, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWai
   EXPECT_EQ(records[1].text, "First sentence.");
   EXPECT_TRUE(records[0].written && records[1].written);
   EXPECT_EQ(log().find(t("error.write_failed")), std::string::npos) << log();
+}
+
+// Over EI as well: a lock right before the keys, and no key goes out.
+TEST_F(DeviceRouteOverEi, ALockRightBeforeTheKeysSendsNoKey) {
+  ASSERT_TRUE(eventually(listening));
+  ASSERT_EQ(current_input_route(), InputRoute::Portal);
+  struct OnTime {
+    ~OnTime() { logind().set(true, false); }
+  } on_time;
+  if (auto h = history_path()) fs::remove(*h);
+  const auto log_mark = log_text().size();
+  test::ScriptedPolish answers(fake(), {{"Sentence before a lock.", false}});
+  const auto typed_before = ei_desktop().keys().size();
+  std::atomic<bool> locked{false};
+  set_before_keys_hook_for_tests([&] {
+    if (!locked.exchange(true)) logind().set(true, true);
+  });
+  struct NoHook {
+    ~NoHook() { set_before_keys_hook_for_tests({}); }
+  } no_hook;
+  ASSERT_NO_FATAL_FAILURE(speak_round());
+  const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
+  EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
+      << log_text().substr(log_mark);
+  EXPECT_TRUE(locked.load());
+  EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
+  EXPECT_EQ(ei_desktop().keys().size(), typed_before) << log_text().substr(log_mark);
+  EXPECT_EQ(log_text().find("injection ok", log_mark), std::string::npos) << log_text().substr(log_mark);
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+  EXPECT_FALSE(records[0].written);
+  test::leave_no_round();
+  set_phase(app(), Phase::Idle, "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ Owns <bus name> on the session bus (DBUS_SESSION_BUS_ADDRESS) and serves the obj
 with the interface org.vellamor.Peer (methods below) and org.freedesktop.DBus.Properties, and
 /org/vellamor/Odd whose Introspect answers with a number. Writes "ready" to <ready file> once it
 owns the name and runs until killed. Ping and Sleep append their name to <ready file>.calls as
-they arrive.
+they arrive; PingNoted appends "Replied" once its reply is on its way.
 """
 import os
 import select
@@ -46,6 +46,17 @@ class Peer(dbus.service.Object):
     def Ping(self):
         self.note("Ping")
         return "pong"
+
+    # Answers at once and appends "Replied" to <ready file>.calls once the bus has passed the reply
+    # on: our messages reach the bus in order, so when it has answered a call sent after the reply,
+    # it has routed the reply to the caller's socket.
+    @dbus.service.method(IFACE, in_signature="", out_signature="s", async_callbacks=("ok", "err"))
+    def PingNoted(self, ok, err):
+        ok("pong")
+        self.bus.flush()
+        self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetId", "", ())
+        self.note("Replied")
 
     @dbus.service.method(IFACE, in_signature="", out_signature="")
     def Fail(self):
