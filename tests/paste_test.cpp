@@ -314,6 +314,103 @@ TEST(Paste, AnotherClientsKeyboardGrabIsWaitedForAndFailsThePasteAtTheBound) {
   }
 }
 
+// A grab that another client takes once the keyboard was found free takes the keys all the same:
+// one taken in the moment before the keys, or one that the paste's own Insert sets off (another
+// program's shortcut on Shift+Insert). The paste fails as not written, the text never reaches the
+// entry, and the user's selections are back at once. A grab seen before the keys sends none.
+TEST(Paste, AKeyboardGrabTakenAfterTheKeyboardWasFoundFreeFailsThePaste) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> holder;  // the grab holder's arguments
+    bool before_keys;                 // taken right before the keys; else held from the start
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"taken right before the keys", {"--keyboard"}, true,
+       "another client took the keyboard after it was found free (as an open menu or a screen locker does): no key "
+       "was sent"},
+      {"set off by the paste's Insert", {"Insert", "shift"}, false,
+       "another client took the keyboard while the keys went out (as an open menu or a screen locker does): they may "
+       "have gone to it instead of the window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSelections user(std::string("clipboard before, ") + c.name, std::string("primary before, ") + c.name);
+    ASSERT_TRUE(user.ready());
+    Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    std::optional<test::GrabHolder> grab;
+    if (!c.before_keys) {
+      grab.emplace(c.holder);
+      ASSERT_EQ(grab->answer(), "grabbed");
+    } else {
+      set_before_keys_hook_for_tests([&] {
+        if (grab) return;
+        grab.emplace(c.holder);
+        EXPECT_EQ(grab->answer(), "grabbed");
+      });
+    }
+    struct NoHook {
+      ~NoHook() { set_before_keys_hook_for_tests({}); }
+    } no_hook;
+
+    auto failure = paste_text(std::string("typed ") + c.name, kQuick);
+    set_before_keys_hook_for_tests({});
+    ASSERT_TRUE(grab) << "the hook never ran";
+    ASSERT_TRUE(failure) << "reported written while another client's grab took the keys";
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_EQ(failure->detail, c.detail);
+    EXPECT_FALSE(failure->newer_round);
+    // Back before paste_text returned, with no thread to wait for.
+    EXPECT_TRUE(user.back()) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                             << xclip_read(false).value_or("(none)");
+    if (c.before_keys) {
+      EXPECT_EQ(grab->line(std::chrono::milliseconds(300)), std::nullopt) << "a key went to the grab";
+    }
+    grab.reset();
+    EXPECT_EQ(next_text(entry, std::chrono::milliseconds(1000)), std::nullopt) << "the text reached the entry";
+  }
+}
+
+// Another program grabs the keyboard for 20 ms at a time with 3 ms free between. The keyboard is
+// found free in such a gap, and the grab may come back while the keys go out: every paste reported
+// written has its text in the entry, and one whose keys the grab took is reported failed, with the
+// user's selections back at once.
+TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  test::GrabHolder grab({"--keyboard-flapping", "20", "3"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  PasteTiming timing = kQuick;
+  timing.held_modifiers.bound = std::chrono::milliseconds(5000);
+  std::string landed;
+  int taken = 0;
+  constexpr int kPastes = 12;
+  for (int i = 0; i < kPastes; ++i) {
+    SCOPED_TRACE("paste " + std::to_string(i));
+    UserSelections user("clipboard before " + std::to_string(i), "primary before " + std::to_string(i));
+    ASSERT_TRUE(user.ready());
+    const std::string text = "p" + std::to_string(i) + ".";
+    auto failure = paste_text(text, timing);
+    if (!failure) {
+      landed += text;
+      EXPECT_EQ(next_text(entry, std::chrono::seconds(5)), "text \"" + landed + "\"")
+          << "reported written, but the text is not in the entry";
+      // The next paste starts from the user's own selections again.
+      EXPECT_TRUE(restored_after(user, Clock::now()));
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_TRUE(failure->detail.starts_with("another client took the keyboard")) << failure->detail;
+    EXPECT_TRUE(user.back()) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                             << xclip_read(false).value_or("(none)");
+    EXPECT_EQ(next_text(entry, std::chrono::milliseconds(1000)), std::nullopt)
+        << "reported failed, but the text reached the entry";
+  }
+  std::printf("%d of %d pastes had their keys taken\n", taken, kPastes);
+}
+
 TEST(Paste, EveryFormOfBothSelectionsComesBack) {
   const std::string png = test::binary_bytes(40000);
   const std::string html = "<p>caf\xC3\xA9</p>", text = "caf\xC3\xA9";
