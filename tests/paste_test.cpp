@@ -375,29 +375,29 @@ TEST(Paste, AKeyboardGrabTakenAfterTheKeyboardWasFoundFreeFailsThePaste) {
 // Another program grabs the keyboard for 20 ms at a time with 3 ms free between. The keyboard is
 // found free in such a gap, and the grab may come back while the keys go out: every paste reported
 // written has its text in the entry, and one whose keys the grab took is reported failed, with the
-// user's selections back at once.
+// user's selections back at once (an earlier paste's copies of them, when its restore is still due).
 TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
+  UserSelections user("clipboard before the flapping grab", "primary before the flapping grab");
+  ASSERT_TRUE(user.ready());
   Child entry({"python3", test::fake_script("gtk_entry.py")});
   ASSERT_TRUE(entry.wait_for_line("focused"));
   test::GrabHolder grab({"--keyboard-flapping", "20", "3"});
   ASSERT_EQ(grab.answer(), "grabbed");
   PasteTiming timing = kQuick;
   timing.held_modifiers.bound = std::chrono::milliseconds(5000);
-  std::string landed;
+  std::string landed;  // as the entry shows it
   int taken = 0;
-  constexpr int kPastes = 12;
+  constexpr int kPastes = 24;
   for (int i = 0; i < kPastes; ++i) {
     SCOPED_TRACE("paste " + std::to_string(i));
-    UserSelections user("clipboard before " + std::to_string(i), "primary before " + std::to_string(i));
-    ASSERT_TRUE(user.ready());
     const std::string text = "p" + std::to_string(i) + ".";
     auto failure = paste_text(text, timing);
     if (!failure) {
-      landed += text;
-      EXPECT_EQ(next_text(entry, std::chrono::seconds(5)), "text \"" + landed + "\"")
-          << "reported written, but the text is not in the entry";
-      // The next paste starts from the user's own selections again.
-      EXPECT_TRUE(restored_after(user, Clock::now()));
+      const std::string want = "text \"" + landed + text + "\"";
+      auto line = next_text(entry, std::chrono::seconds(5));
+      EXPECT_EQ(line, want) << "reported written, but the text is not in the entry";
+      // What the entry holds, so that a lost text is counted once.
+      if (line && line->starts_with("text \"") && line->ends_with("\"")) landed = line->substr(6, line->size() - 7);
       continue;
     }
     ++taken;
@@ -409,6 +409,8 @@ TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
         << "reported failed, but the text reached the entry";
   }
   std::printf("%d of %d pastes had their keys taken\n", taken, kPastes);
+  grab.let_go();
+  EXPECT_TRUE(restored_after(user, Clock::now()));
 }
 
 TEST(Paste, EveryFormOfBothSelectionsComesBack) {
