@@ -357,7 +357,8 @@ TEST(Paste, AKeyboardGrabTakenAfterTheKeyboardWasFoundFreeFailsThePaste) {
     auto failure = paste_text(std::string("typed ") + c.name, kQuick);
     set_before_keys_hook_for_tests({});
     ASSERT_TRUE(grab) << "the hook never ran";
-    ASSERT_TRUE(failure) << "reported written while another client's grab took the keys";
+    EXPECT_TRUE(failure) << "reported written while another client's grab took the keys";
+    if (!failure) continue;
     EXPECT_EQ(failure->key, "error.write_failed");
     EXPECT_EQ(failure->detail, c.detail);
     EXPECT_FALSE(failure->newer_round);
