@@ -14,6 +14,7 @@
 #include "log.h"
 #include "input_session_injector.h"
 #include "paste.h"
+#include "platform/x11_grabs.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
 
@@ -371,6 +372,34 @@ TEST(Paste, AKeyboardGrabTakenAfterTheKeyboardWasFoundFreeFailsThePaste) {
     grab.reset();
     EXPECT_EQ(next_text(entry, std::chrono::milliseconds(1000)), std::nullopt) << "the text reached the entry";
   }
+}
+
+// The talk key tapped between the look at the keyboard and the keys: the program's own grab was
+// active for that moment, as another client's would be, but its keys were never the paste's. The
+// paste goes on and lands.
+TEST(Paste, AShortcutOfOursTappedBeforeTheKeysIsNoOtherClientsGrab) {
+  const ParsedHotkey talk_key{kModControl | kModAlt, "Space"};
+  ASSERT_TRUE(x11::global_shortcuts().register_shortcut(talk_key));
+  struct Unregister {
+    ParsedHotkey key;
+    ~Unregister() {
+      (void)x11::global_shortcuts().unregister_shortcut(key);
+      set_before_keys_hook_for_tests({});
+    }
+  } unregister{talk_key};
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  bool tapped = false;
+  set_before_keys_hook_for_tests([&] {
+    if (tapped) return;
+    tapped = true;
+    EXPECT_TRUE(test::xdotool("key ctrl+alt+space"));
+  });
+  auto failure = paste_text("typed after the tap", kQuick);
+  set_before_keys_hook_for_tests({});
+  EXPECT_TRUE(tapped);
+  ASSERT_EQ(failure, std::nullopt) << failure->detail;
+  EXPECT_EQ(next_text(entry), "text \"typed after the tap\"");
 }
 
 // Another program grabs the keyboard for 20 ms at a time with 3 ms free between. The keyboard is
