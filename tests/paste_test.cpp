@@ -402,8 +402,9 @@ TEST(Paste, AShortcutOfOursTappedBeforeTheKeysIsNoOtherClientsGrab) {
   EXPECT_EQ(next_text(entry), "text \"typed after the tap\"");
 }
 
-// Another program grabs the keyboard for 20 ms at a time with 3 ms free between. The keyboard is
-// found free in such a gap, and the grab may come back while the keys go out: every paste reported
+// Another program grabs the keyboard for 20 ms at a time with 1 ms free between (a gap that short
+// has the grab back while the keys go out often enough to show). The keyboard is found free in
+// such a gap, and the grab may come back while the keys go out: every paste reported
 // written has its text in the entry, and one whose keys the grab took is reported failed, with the
 // user's selections back at once (an earlier paste's copies of them, when its restore is still due).
 TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
@@ -411,7 +412,7 @@ TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
   ASSERT_TRUE(user.ready());
   Child entry({"python3", test::fake_script("gtk_entry.py")});
   ASSERT_TRUE(entry.wait_for_line("focused"));
-  test::GrabHolder grab({"--keyboard-flapping", "20", "3"});
+  test::GrabHolder grab({"--keyboard-flapping", "20", "1"});
   ASSERT_EQ(grab.answer(), "grabbed");
   PasteTiming timing = kQuick;
   timing.held_modifiers.bound = std::chrono::milliseconds(5000);
