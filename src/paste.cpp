@@ -145,6 +145,7 @@ std::optional<PasteFailure> send_x11_shift_insert(const PasteTiming& timing, con
     auto held = x11::global_shortcuts().held_key_now(wait);
     return held && held->has_value();
   };
+  checks.own_presses = [wait = timing.held_modifiers.bound] { return x11::global_shortcuts().presses_read(wait); };
   auto sent = x11::x11_send_shift_insert(timing.held_modifiers, talk_key, checks);
   if (!sent) return PasteFailure{std::string(kWriteFailed), sent.error()};
   if (sent->grab_waited.count() > 0)

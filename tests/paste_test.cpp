@@ -14,6 +14,7 @@
 #include "log.h"
 #include "input_session_injector.h"
 #include "paste.h"
+#include "platform/x11_grabs.h"
 #include "platform/x11_xtest.h"
 #include "x11_apps.h"
 
@@ -312,6 +313,135 @@ TEST(Paste, AnotherClientsKeyboardGrabIsWaitedForAndFailsThePasteAtTheBound) {
     ASSERT_EQ(paste_text("after the grab", timing), std::nullopt);
     EXPECT_EQ(next_text(entry), "text \"after the grab\"");
   }
+}
+
+// A grab that another client takes once the keyboard was found free takes the keys all the same:
+// one taken in the moment before the keys, or one that the paste's own Insert sets off (another
+// program's shortcut on Shift+Insert). The paste fails as not written, the text never reaches the
+// entry, and the user's selections are back at once. A grab seen before the keys sends none.
+TEST(Paste, AKeyboardGrabTakenAfterTheKeyboardWasFoundFreeFailsThePaste) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> holder;  // the grab holder's arguments
+    bool before_keys;                 // taken right before the keys; else held from the start
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"taken right before the keys", {"--keyboard"}, true,
+       "another client took the keyboard after it was found free (as an open menu or a screen locker does): no key "
+       "was sent"},
+      {"set off by the paste's Insert", {"Insert", "shift"}, false,
+       "another client took the keyboard while the keys went out (as an open menu or a screen locker does): they may "
+       "have gone to it instead of the window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSelections user(std::string("clipboard before, ") + c.name, std::string("primary before, ") + c.name);
+    ASSERT_TRUE(user.ready());
+    Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    std::optional<test::GrabHolder> grab;
+    if (!c.before_keys) {
+      grab.emplace(c.holder);
+      ASSERT_EQ(grab->answer(), "grabbed");
+    } else {
+      set_before_keys_hook_for_tests([&] {
+        if (grab) return;
+        grab.emplace(c.holder);
+        EXPECT_EQ(grab->answer(), "grabbed");
+      });
+    }
+    struct NoHook {
+      ~NoHook() { set_before_keys_hook_for_tests({}); }
+    } no_hook;
+
+    auto failure = paste_text(std::string("typed ") + c.name, kQuick);
+    set_before_keys_hook_for_tests({});
+    ASSERT_TRUE(grab) << "the hook never ran";
+    EXPECT_TRUE(failure) << "reported written while another client's grab took the keys";
+    if (!failure) continue;
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_EQ(failure->detail, c.detail);
+    EXPECT_FALSE(failure->newer_round);
+    // Back before paste_text returned, with no thread to wait for.
+    EXPECT_TRUE(user.back()) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                             << xclip_read(false).value_or("(none)");
+    if (c.before_keys) {
+      EXPECT_EQ(grab->line(std::chrono::milliseconds(300)), std::nullopt) << "a key went to the grab";
+    }
+    grab.reset();
+    EXPECT_EQ(next_text(entry, std::chrono::milliseconds(1000)), std::nullopt) << "the text reached the entry";
+  }
+}
+
+// The talk key tapped between the look at the keyboard and the keys: the program's own grab was
+// active for that moment, as another client's would be, but its keys were never the paste's. The
+// paste goes on and lands.
+TEST(Paste, AShortcutOfOursTappedBeforeTheKeysIsNoOtherClientsGrab) {
+  const ParsedHotkey talk_key{kModControl | kModAlt, "Space"};
+  ASSERT_TRUE(x11::global_shortcuts().register_shortcut(talk_key));
+  struct Unregister {
+    ParsedHotkey key;
+    ~Unregister() {
+      (void)x11::global_shortcuts().unregister_shortcut(key);
+      set_before_keys_hook_for_tests({});
+    }
+  } unregister{talk_key};
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  bool tapped = false;
+  set_before_keys_hook_for_tests([&] {
+    if (tapped) return;
+    tapped = true;
+    EXPECT_TRUE(test::xdotool("key ctrl+alt+space"));
+  });
+  auto failure = paste_text("typed after the tap", kQuick);
+  set_before_keys_hook_for_tests({});
+  EXPECT_TRUE(tapped);
+  ASSERT_EQ(failure, std::nullopt) << failure->detail;
+  EXPECT_EQ(next_text(entry), "text \"typed after the tap\"");
+}
+
+// Another program grabs the keyboard for 20 ms at a time with 1 ms free between (a gap that short
+// has the grab back while the keys go out often enough to show). The keyboard is found free in
+// such a gap, and the grab may come back while the keys go out: every paste reported
+// written has its text in the entry, and one whose keys the grab took is reported failed, with the
+// user's selections back at once (an earlier paste's copies of them, when its restore is still due).
+TEST(Paste, AKeyboardGrabThatComesAndGoesTakesNoTextReportedWritten) {
+  UserSelections user("clipboard before the flapping grab", "primary before the flapping grab");
+  ASSERT_TRUE(user.ready());
+  Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  test::GrabHolder grab({"--keyboard-flapping", "20", "1"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  PasteTiming timing = kQuick;
+  timing.held_modifiers.bound = std::chrono::milliseconds(5000);
+  std::string landed;  // as the entry shows it
+  int taken = 0;
+  constexpr int kPastes = 24;
+  for (int i = 0; i < kPastes; ++i) {
+    SCOPED_TRACE("paste " + std::to_string(i));
+    const std::string text = "p" + std::to_string(i) + ".";
+    auto failure = paste_text(text, timing);
+    if (!failure) {
+      const std::string want = "text \"" + landed + text + "\"";
+      auto line = next_text(entry, std::chrono::seconds(5));
+      EXPECT_EQ(line, want) << "reported written, but the text is not in the entry";
+      // What the entry holds, so that a lost text is counted once.
+      if (line && line->starts_with("text \"") && line->ends_with("\"")) landed = line->substr(6, line->size() - 7);
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(failure->key, "error.write_failed");
+    EXPECT_TRUE(failure->detail.starts_with("another client took the keyboard")) << failure->detail;
+    EXPECT_TRUE(user.back()) << "clipboard " << xclip_read(true).value_or("(none)") << ", primary "
+                             << xclip_read(false).value_or("(none)");
+    EXPECT_EQ(next_text(entry, std::chrono::milliseconds(1000)), std::nullopt)
+        << "reported failed, but the text reached the entry";
+  }
+  std::printf("%d of %d pastes had their keys taken\n", taken, kPastes);
+  grab.let_go();
+  EXPECT_TRUE(restored_after(user, Clock::now()));
 }
 
 TEST(Paste, EveryFormOfBothSelectionsComesBack) {

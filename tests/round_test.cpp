@@ -872,6 +872,27 @@ TEST_F(Round, AKeyboardGrabOfAnotherClientFailsThePasteAndTheNextRoundLands) {
   EXPECT_FALSE(records[1].written);
 }
 
+// Another program holds Shift+Insert as its shortcut: the keyboard is free when the paste looks,
+// and the paste's own Insert sets off that program's grab, which takes it. The round fails as any
+// failed paste does, with its text in the history as not written, and nothing reaches the entry.
+TEST_F(Round, AGrabThatThePastesKeysSetOffFailsThePasteAsNotWritten) {
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  test::GrabHolder grab({"Insert", "shift"});
+  ASSERT_EQ(grab.answer(), "grabbed");
+  finish(recording(speech16k(), 0.8f));
+  ASSERT_TRUE(logged(t("error.write_failed") + ": another client took the keyboard while the keys went out", 2s))
+      << log();
+  EXPECT_EQ(log().find("injection ok"), std::string::npos) << log();
+  EXPECT_EQ(snap().phase, Phase::Failed);
+  EXPECT_EQ(snap().detail, t("error.write_failed"));
+  auto records = load_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].written);
+  grab.let_go();
+  while (auto line = entry.line(500ms)) EXPECT_FALSE(line->starts_with("text ")) << "the text reached the entry: " << *line;
+}
+
 TEST_F(Round, ANewerRoundKeepsTheStatusWindow) {
   fake().next("/polish", Reply::ok({{"polished_text", "late"}, {"pipeline_latency_ms", 1}, {"scenario", "d"},
                                     {"detected_language", "en"}})

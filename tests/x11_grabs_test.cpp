@@ -299,6 +299,39 @@ TEST(X11Grabs, PressesTakenCountsKeysThatAnActiveGrabOfOursTookAndNeverTheShortc
   EXPECT_EQ(taken(space), 0u);
 }
 
+// A paste tells from this count whether a grab that became active while it looked away was ours:
+// every press a grab of ours took counts, the shortcut's own included; a key typed with no grab
+// of ours active does not.
+TEST(X11Grabs, PressesReadCountsEveryPressAGrabOfOursTook) {
+  Recorder rec;
+  GlobalShortcuts registrar(rec.handler());
+  auto read = [&] {
+    auto n = registrar.presses_read(5s);
+    EXPECT_TRUE(n) << n.error();
+    return n.value_or(~std::uint64_t{0});
+  };
+  EXPECT_EQ(read(), 0u);  // not started yet
+  ASSERT_TRUE(registrar.register_shortcut(kCtrlAltSpace));
+  struct LetGo {
+    ~LetGo() { xdotool("keyup space keyup alt keyup ctrl"); }
+  } let_go;
+
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(read(), 0u);
+  ASSERT_TRUE(xdotool("key ctrl+alt+space"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  EXPECT_EQ(read(), 1u);
+  ASSERT_TRUE(xdotool("keydown ctrl+alt+space key Insert keyup space keyup alt keyup ctrl"));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Pressed}));
+  EXPECT_EQ(rec.next(), (Event{kCtrlAltSpace, ShortcutState::Released}));
+  // Space, had it repeated while held, would count once more each time: a grab of ours took it.
+  const auto held = read();
+  EXPECT_GE(held, 3u);
+  ASSERT_TRUE(xdotool("key Insert"));
+  EXPECT_EQ(read(), held);
+}
+
 TEST(X11Grabs, KeysTheKeyboardMapLacksFailWithAText) {
   GlobalShortcuts registrar;
   test::KeymapChange keymap;

@@ -160,6 +160,8 @@ struct GlobalShortcuts::Shared {
   ShortcutHandler handler;
   // Presses of keys that are no shortcut's, by key code: they come only through an active grab.
   std::vector<std::uint64_t> taken_presses = std::vector<std::uint64_t>(256, 0);
+  // Presses of any key: each came through a grab of ours, passive or active.
+  std::uint64_t all_presses = 0;
 
   // Start-up, once: the connection and the two threads.
   std::mutex start_m;
@@ -270,6 +272,7 @@ struct GlobalShortcuts::Shared {
     std::vector<std::pair<ParsedHotkey, ShortcutState>> out;
     {
       std::lock_guard g(m);
+      if (ev.type == KeyPress) ++all_presses;
       if (ev.type == KeyPress && ev.xkey.keycode < taken_presses.size() &&
           std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.keycode == ev.xkey.keycode; }))
         ++taken_presses[ev.xkey.keycode];
@@ -579,16 +582,30 @@ Result<std::optional<GlobalShortcuts::HeldKey>> GlobalShortcuts::held_key_now(st
   return held_key();
 }
 
-Result<std::uint64_t> GlobalShortcuts::presses_taken(std::uint8_t keycode, std::chrono::milliseconds wait) {
-  if (!serving(*shared_)) return std::uint64_t{0};
-  auto shared = shared_;
-  return shared_->on_thread<std::uint64_t>(
-      [shared, keycode] {
+namespace {
+
+// A count kept under the registrar's lock, read once every event the server has sent so far is.
+Result<std::uint64_t> caught_up_count(const std::shared_ptr<GlobalShortcuts::Shared>& shared,
+                                      std::function<std::uint64_t(GlobalShortcuts::Shared&)> count,
+                                      std::chrono::milliseconds wait) {
+  if (!serving(*shared)) return std::uint64_t{0};
+  return shared->on_thread<std::uint64_t>(
+      [shared, count = std::move(count)] {
         shared->catch_up();
         std::lock_guard g(shared->m);
-        return Result<std::uint64_t>(shared->taken_presses[keycode]);
+        return Result<std::uint64_t>(count(*shared));
       },
       wait);
+}
+
+}  // namespace
+
+Result<std::uint64_t> GlobalShortcuts::presses_taken(std::uint8_t keycode, std::chrono::milliseconds wait) {
+  return caught_up_count(shared_, [keycode](Shared& s) { return s.taken_presses[keycode]; }, wait);
+}
+
+Result<std::uint64_t> GlobalShortcuts::presses_read(std::chrono::milliseconds wait) {
+  return caught_up_count(shared_, [](Shared& s) { return s.all_presses; }, wait);
 }
 
 GlobalShortcuts& global_shortcuts() {

@@ -88,6 +88,11 @@ class GlobalShortcuts {
   // which took the press from the focused window. 0 when the registrar never started.
   Result<std::uint64_t> presses_taken(std::uint8_t keycode, std::chrono::milliseconds wait);
 
+  // How many presses of any key, shortcut presses included, reached the registrar so far, every
+  // event the server has sent read first. Each came through a grab of ours: one more means such a
+  // grab was active meanwhile. 0 when the registrar never started.
+  Result<std::uint64_t> presses_read(std::chrono::milliseconds wait);
+
   struct Shared;
 
  private:

@@ -238,12 +238,82 @@ bool round_trip(xcb_connection_t* c) {
   return reply != nullptr;
 }
 
+// A keyboard grab that becomes active after the keyboard was found free, seen in the focus events.
+// For as long as a grab lasts the server reports the focus as moved to the grab window (mode
+// NotifyGrab): the focused window gets a FocusOut, whether it is a top-level or a window inside
+// one; with the focus PointerRoot or None (or on the root itself) the root window does, and a
+// grab on the root sends it a FocusIn. A grab on the focused window itself moves nothing and is
+// not seen. Each client selects its own focus events, so watching another's window changes nothing
+// for it.
+class GrabWatch {
+ public:
+  explicit GrabWatch(xcb_connection_t* c) : c_(c), root_(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) {
+    select(root_);
+  }
+
+  // The window that has the focus now. An unchecked request: a window gone meanwhile gives an
+  // error in the queue, which read() drops.
+  void watch(xcb_window_t window) {
+    if (window == root_ || window == watched_) return;
+    select(window);
+    watched_ = window;
+  }
+
+  // From the request with this sequence number on, a grab counts; our own check's grab, whose
+  // request came earlier, does not. Events of an earlier mark's time are let go.
+  void mark(unsigned sequence) {
+    since_ = sequence;
+    first_grab_.reset();
+    read();
+  }
+
+  // Whether a grab became active since the mark, as far as the events read so far tell (a round
+  // trip just before makes that every event the server sent up to its reply); with `before`, only
+  // one the server took before it took that request of ours.
+  bool grab_seen(std::optional<unsigned> before = std::nullopt) {
+    read();
+    return first_grab_ && (!before || after(*before, *first_grab_));
+  }
+
+ private:
+  void select(xcb_window_t window) {
+    const std::uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  // True when sequence number `later` comes after `earlier` (they wrap).
+  static bool after(std::uint32_t later, std::uint32_t earlier) {
+    return static_cast<std::int32_t>(later - earlier) > 0;
+  }
+
+  // Only what the connection has read already; nothing waits for the server. An event carries the
+  // number of the last request of ours that the server had taken when it made the event, so those
+  // made from the marked request on are told from those of our own grab before it.
+  void read() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_)) {
+      const auto type = ev->response_type & 0x7F;
+      if ((type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) && since_ && !first_grab_ &&
+          reinterpret_cast<const xcb_focus_in_event_t*>(ev)->mode == XCB_NOTIFY_MODE_GRAB &&
+          !after(*since_, ev->full_sequence))
+        first_grab_ = ev->full_sequence;
+      std::free(ev);
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  xcb_window_t watched_ = XCB_NONE;
+  std::optional<std::uint32_t> since_;
+  std::optional<std::uint32_t> first_grab_;  // of the first grab event since the mark
+};
+
 // A keyboard grab of ours answers whether another client holds one: the server refuses it then.
 // Ours is taken on the focused window, since a grab on any other moves the focus there and back,
 // which toolkits see as the window losing the focus. Nothing when no answer came (the window may
-// have gone meanwhile).
-std::optional<std::uint8_t> try_grab_keyboard(xcb_connection_t* c, xcb_window_t window) {
+// have gone meanwhile). `sequence` gets the number of the grab's request.
+std::optional<std::uint8_t> try_grab_keyboard(xcb_connection_t* c, xcb_window_t window, unsigned& sequence) {
   auto cookie = xcb_grab_keyboard(c, 0, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  sequence = cookie.sequence;
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(c, cookie, &error), &std::free);
   std::free(error);
@@ -252,45 +322,64 @@ std::optional<std::uint8_t> try_grab_keyboard(xcb_connection_t* c, xcb_window_t 
 }
 
 // True while another client holds an active keyboard grab; then every key goes to it, none to the
-// focused window.
-Result<bool> keyboard_grabbed_elsewhere(xcb_connection_t* c) {
+// focused window. Either way `watch` counts grabs from the end of this check on.
+Result<bool> keyboard_grabbed_elsewhere(xcb_connection_t* c, GrabWatch& watch) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
   if (!focus) return fail("cannot read the input focus: " + broken(c));
   xcb_window_t window = focus->focus;
   if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT) window = root;
-  auto status = try_grab_keyboard(c, window);
-  if (window != root && (!status || *status == XCB_GRAB_STATUS_NOT_VIEWABLE)) status = try_grab_keyboard(c, root);
+  // Watched before the grab's request, so that no grab after ours can come unseen.
+  watch.watch(window);
+  unsigned attempt = 0;
+  auto status = try_grab_keyboard(c, window, attempt);
+  if (window != root && (!status || *status == XCB_GRAB_STATUS_NOT_VIEWABLE))
+    status = try_grab_keyboard(c, root, attempt);
   if (!status) return fail("cannot tell whether another client holds the keyboard: " + broken(c));
   switch (*status) {
     case XCB_GRAB_STATUS_SUCCESS: {
-      xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+      watch.mark(xcb_ungrab_keyboard(c, XCB_CURRENT_TIME).sequence);
       // The round trip has the server done with our grab before any key of the paste follows.
       if (!round_trip(c)) return fail("cannot let the keyboard go again: " + broken(c));
       return false;
     }
     case XCB_GRAB_STATUS_ALREADY_GRABBED:
-    case XCB_GRAB_STATUS_FROZEN: return true;
+    case XCB_GRAB_STATUS_FROZEN: watch.mark(attempt); return true;
     default: return fail("cannot tell whether another client holds the keyboard: grab status " + std::to_string(*status));
   }
+}
+
+// Whether a grab that the focus events show after the check was another client's. One of ours
+// read a press while it was active (its shortcut's own press, at the least); another's did not.
+// An error when our count cannot be read.
+Result<bool> foreign_grab_seen(GrabWatch& watch, const SendChecks& checks, const Result<std::uint64_t>& own_before,
+                               std::optional<unsigned> before = std::nullopt) {
+  if (!watch.grab_seen(before)) return false;
+  if (!checks.own_presses) return true;
+  if (!own_before) return fail(own_before.error());
+  return TRY(checks.own_presses()) == *own_before;
 }
 
 // How the wait for another client's keyboard grab ended.
 struct ForeignGrab {
   std::chrono::milliseconds waited{0};
   bool ours = false;  // the grab is one of ours after all: a shortcut of ours is down
+  // The presses our grabs had read before the last check (0 without that check).
+  Result<std::uint64_t> own_presses = std::uint64_t{0};
 };
 
 // Another client's active grab (an open menu, a screen locker, a full-screen game) takes the keys
 // from the window; it is waited for as a held modifier is, and the paste fails at the bound. A
 // grab of our own registrar, whose shortcut was pressed again meanwhile, ends the wait at once:
 // the checks after it hold the keys back for that round.
-Result<ForeignGrab> wait_for_foreign_grab(Display& display, const HeldModifierTiming& timing, const SendChecks& checks) {
+Result<ForeignGrab> wait_for_foreign_grab(Display& display, GrabWatch& watch, const HeldModifierTiming& timing,
+                                          const SendChecks& checks) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ForeignGrab report;
   for (bool first = true;; first = false) {
-    if (!TRY(keyboard_grabbed_elsewhere(display.raw()))) {
+    if (checks.own_presses) report.own_presses = checks.own_presses();
+    if (!TRY(keyboard_grabbed_elsewhere(display.raw(), watch))) {
       if (first) return report;
       break;
     }
@@ -318,6 +407,7 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
   if (!display) return fail("no X display to write through: " + display.error());
   xcb_connection_t* c = display->raw();
 
+  GrabWatch watch(c);
   Result<void> keys;
   Result<HeldModifiers> held;
   if (auto shift = x11_keycode_for(*display, kKeysymShiftL); !shift) {
@@ -333,7 +423,9 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
   } else {
     if (*ended) held->talk_key = TalkKeyEnd::GrabEnded;
     std::optional<std::uint64_t> taken_before;
-    auto foreign = wait_for_foreign_grab(*display, timing, checks);
+    bool sent = false;
+    std::optional<unsigned> after_insert;
+    auto foreign = wait_for_foreign_grab(*display, watch, timing, checks);
     if (foreign && !foreign->ours) held->grab_waited = foreign->waited;
     if (!foreign) {
       keys = fail(foreign.error());
@@ -341,24 +433,45 @@ Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing, co
       held->pressed_again = "a newer round holds the talk key";
     } else if (auto again = pressed_since(*display, *held, talk_key); !again.empty()) {
       held->pressed_again = "pressed again before the keys went out: " + joined(again);
+    } else if (auto taken = foreign_grab_seen(watch, checks, foreign->own_presses); !taken || *taken) {
+      // The looks since the check were round trips: a grab taken before them is seen here.
+      keys = taken ? fail("another client took the keyboard after it was found free (as an open menu or a screen "
+                          "locker does): no key was sent")
+                   : fail("cannot tell whose keyboard grab began before the keys: " + taken.error());
     } else {
       if (checks.presses_taken)
         if (auto n = checks.presses_taken(*insert)) taken_before = *n;
+      sent = true;
       keys = x11_fake_key(*display, *shift, true);
       if (keys) keys = x11_fake_key(*display, *insert, true);
+      // The server takes an XTEST key as it takes its request. A grab it took after the Insert
+      // press came too late to take the paste (the window has pressed Shift+Insert by then): this
+      // request right after the press tells such a grab from one that took the keys.
+      if (keys) after_insert = xcb_no_operation(c).sequence;
       if (keys) keys = x11_fake_key(*display, *insert, false);
       // Shift goes up in every case, so that a half-sent combination never leaves it held.
       auto shift_up = x11_fake_key(*display, *shift, false);
       if (keys) keys = shift_up;
     }
+    // After this round trip every key is through the server, and every focus event the server
+    // made until then has been read.
+    if (keys && sent) (void)round_trip(c);
     if (keys && taken_before) {
-      // After the round trip below every key is through the server; a grab of ours that had
-      // become active meanwhile (the talk key pressed as the keys went out) took Insert.
-      (void)round_trip(c);
+      // A grab of ours that had become active meanwhile (the talk key pressed as the keys went
+      // out) took Insert.
       if (auto n = checks.presses_taken(*insert); !n)
         keys = fail("cannot tell whether the keys reached the window: " + n.error());
       else if (*n != *taken_before)
         held->pressed_again = "the talk key was pressed as the keys went out, and its grab took them";
+    }
+    if (keys && sent && held->pressed_again.empty()) {
+      // Another client's grab taken while the keys went out took some of them: the window may
+      // have had Shift alone, or nothing. Nothing is sent again.
+      if (auto taken = foreign_grab_seen(watch, checks, foreign->own_presses, after_insert); !taken)
+        keys = fail("cannot tell whether the keys reached the window: " + taken.error());
+      else if (*taken)
+        keys = fail("another client took the keyboard while the keys went out (as an open menu or a screen locker "
+                    "does): they may have gone to it instead of the window");
     }
   }
 

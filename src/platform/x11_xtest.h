@@ -85,6 +85,9 @@ struct SendChecks {
   // True while a grab of ours is active (a shortcut's key is down), which then is no other
   // client's grab.
   std::function<bool()> own_grab_active;
+  // How many key presses grabs of ours have read so far, of any key: a change tells that a grab
+  // which became active meanwhile was ours, not another client's.
+  std::function<Result<std::uint64_t>()> own_presses;
 };
 
 // What the paste had to do about modifiers held by the user.
@@ -121,7 +124,10 @@ std::vector<std::pair<std::uint8_t, std::string>> x11_keys_down(Display& display
 // server's key state are asked again: a modifier or the talk key down by then holds the keys back,
 // and keys that a grab of ours took count as not sent (both reported in `pressed_again`). Another
 // client's active keyboard grab would take the keys too: it is waited for up to the bound, and
-// when it is still held then no key is sent and the paste fails.
+// when it is still held then no key is sent and the paste fails. One taken by another client after
+// the keyboard was found free (a grab that comes and goes, or one that a key of the paste sets
+// off) is seen in the focus events: before the keys, none is sent; once they went out, the paste
+// fails all the same, as keys of it went to that client.
 Result<HeldModifiers> x11_send_shift_insert(const HeldModifierTiming& timing = kHeldModifierTiming,
                                             const std::optional<HeldTalkKey>& talk_key = std::nullopt,
                                             const SendChecks& checks = {});

@@ -5,10 +5,14 @@ an open menu, a screen locker or a full-screen game does.
 
     x11_grab_holder.py <keysym name> [ctrl] [alt] [shift] [lock] [mod2] ...
     x11_grab_holder.py --keyboard
+    x11_grab_holder.py --keyboard-flapping [held ms] [free ms]
 
 Prints "grabbed" or "refused" (the server answered BadAccess, or the keyboard is grabbed
 already) and then stays connected, holding the grab, until it is killed. With --keyboard, each
-key press that the grab takes is printed as "key <keysym name>", flushed at once."""
+key press that the grab takes is printed as "key <keysym name>", flushed at once.
+--keyboard-flapping grabs the keyboard and lets it go in a loop, as a program that grabs it for
+each of its own steps does: held `held` ms (default 20), free `free` ms (default 3). It prints
+"grabbed" once its first grab holds, and the keys its grabs take as --keyboard does."""
 import sys
 import time
 
@@ -28,6 +32,31 @@ def keysym_name(keysym):
             return name[3:]
     return str(keysym)
 
+
+def print_taken_keys():
+    while d.pending_events():
+        event = d.next_event()
+        if event.type == X.KeyPress:
+            print("key " + keysym_name(d.keycode_to_keysym(event.detail, 0)), flush=True)
+
+
+if sys.argv[1:2] == ["--keyboard-flapping"]:
+    held = (float(sys.argv[2]) if len(sys.argv) > 2 else 20) / 1000
+    free = (float(sys.argv[3]) if len(sys.argv) > 3 else 3) / 1000
+    announced = False
+    while True:
+        status = root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime)
+        if status == X.GrabSuccess and not announced:
+            print("grabbed", flush=True)
+            announced = True
+        until = time.monotonic() + held
+        while time.monotonic() < until:
+            print_taken_keys()
+            time.sleep(0.001)
+        d.ungrab_keyboard(X.CurrentTime)
+        d.sync()
+        time.sleep(free)
+        print_taken_keys()
 
 if sys.argv[1:] == ["--keyboard"]:
     status = root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime)
