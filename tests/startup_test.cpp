@@ -494,8 +494,8 @@ TEST_F(StartupFlat, AnsweredTextsWaitingForASlowHistoryAreKeptAtTheEnd) {
     ASSERT_EQ(records->size(), history_cap);
     for (int n = 5; n >= 1; --n) {
       const Record& r = (*records)[static_cast<std::size_t>(5 - n)];
-      EXPECT_EQ(r.text, "answered text " + std::to_string(n));
-      EXPECT_EQ(r.written, n != 3 && n != 5) << r.text;
+      EXPECT_EQ(r.text.substr(0, 20), "answered text " + std::to_string(n));
+      EXPECT_EQ(r.written, n != 3 && n != 5) << r.text.substr(0, 20);
     }
     EXPECT_EQ((*records)[5].id, "earlier-0");
     for (const auto& entry : fs::directory_iterator(config.stored()))
