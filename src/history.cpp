@@ -253,33 +253,45 @@ std::optional<HistoryRetention> pruning_retention(const LoadedSettings& settings
 namespace {
 
 // `above`: how many of the newest records stay above the new one.
-Result<void> insert_record(Record record, std::optional<HistoryRetention> retention, std::uint64_t now,
-                           const std::function<std::size_t(const std::vector<Record>&)>& above) {
-  if (retention == HistoryRetention::Never) return clear_history_file();
-  return update_history([&](std::vector<Record>& records) {
-    if (retention) records = prune_history(std::move(records), *retention, now);
-    const std::size_t at = above ? std::min(above(records), records.size()) : 0;
-    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
-    if (records.size() > history_cap) records.resize(history_cap);
-  });
+using RecordsAbove = std::function<std::size_t(const std::vector<Record>&)>;
+
+// The stored list with a new record under a retention other than Never: pruned, the record placed,
+// cut to history_cap.
+void place_record(std::vector<Record>& records, Record record, std::optional<HistoryRetention> retention,
+                  std::uint64_t now, const RecordsAbove& above) {
+  if (retention) records = prune_history(std::move(records), *retention, now);
+  const std::size_t at = above ? std::min(above(records), records.size()) : 0;
+  records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
+  if (records.size() > history_cap) records.resize(history_cap);
 }
 
 }  // namespace
 
 Result<void> insert_history_record(Record record, const LoadedSettings& settings, std::uint64_t now) {
-  return insert_record(std::move(record), pruning_retention(settings), now, {});
+  const auto retention = pruning_retention(settings);
+  if (retention == HistoryRetention::Never) return clear_history_file();
+  return update_history([&](std::vector<Record>& records) { place_record(records, std::move(record), retention, now, {}); });
 }
 
-Result<bool> mark_history_written(std::string_view id) {
-  auto hold = hold_history();
-  auto records = TRY(load_history_for_change());
+namespace {
+
+// Sets `written` on every record of `id`; true when one was found.
+bool set_written(std::vector<Record>& records, std::string_view id) {
   bool found = false;
   for (auto& r : records) {
     if (r.id != id) continue;
     found = true;
     r.written = true;
   }
-  if (!found) return false;
+  return found;
+}
+
+}  // namespace
+
+Result<bool> mark_history_written(std::string_view id) {
+  auto hold = hold_history();
+  auto records = TRY(load_history_for_change());
+  if (!set_written(records, id)) return false;
   TRY(save_history(records));
   return true;
 }
@@ -294,21 +306,14 @@ struct HistoryWrite {
   std::uint64_t order = 0;
 };
 
-// The writer: one thread, started with the first write, that makes the writes in order.
+// The writer: one thread, started with the first write. It takes everything queued at once and
+// makes it one read and one write of the file, so that a slow file costs one rewrite however many
+// rounds are waiting, and the program's end flushes them all in the time of one.
 class HistoryWriter {
  public:
   void push(HistoryWrite write) {
     std::lock_guard g(m_);
-    if (write.kind == HistoryWrite::Kind::MarkWritten) {
-      // Still waiting to be stored: stored as written, one write less.
-      for (auto& w : queue_)
-        if (w.kind == HistoryWrite::Kind::Insert && w.record.id == write.record.id) {
-          w.record.written = true;
-          return;
-        }
-    } else {
-      drop_beyond_cap();
-    }
+    if (write.kind == HistoryWrite::Kind::Insert) drop_beyond_cap();
     queue_.push_back(std::move(write));
     cv_.notify_all();
     if (!started_) start();
@@ -317,18 +322,19 @@ class HistoryWriter {
 
   bool flush(std::chrono::milliseconds bound) {
     std::unique_lock l(m_);
-    return done_cv_.wait_for(l, bound, [&] { return queue_.empty() && !busy_; });
+    return done_cv_.wait_for(l, bound, [&] { return queue_.empty() && in_hand_ == 0; });
   }
 
   std::size_t pending() {
     std::lock_guard g(m_);
-    return queue_.size() + (busy_ ? 1 : 0);
+    return queue_.size() + in_hand_;
   }
 
  private:
   // While the file hangs the queue grows by one record per round. A history keeps the newest
   // history_cap records, so an insert with that many newer ones queued behind it could never stay
-  // in the file: it is dropped here rather than kept in memory for good.
+  // in the file: it is dropped here rather than kept in memory for good. The writes the writer has
+  // in hand are not counted: with them, at most twice the cap waits in memory.
   void drop_beyond_cap() {
     std::size_t inserts = 0;
     for (const auto& w : queue_) inserts += w.kind == HistoryWrite::Kind::Insert;
@@ -352,24 +358,22 @@ class HistoryWriter {
   }
 
   void drain_inline() {
-    while (!queue_.empty()) {
-      HistoryWrite w = std::move(queue_.front());
-      queue_.pop_front();
-      apply(w);
-    }
+    std::deque<HistoryWrite> batch;
+    batch.swap(queue_);
+    apply(batch);
   }
 
   void run() {
     std::unique_lock l(m_);
     for (;;) {
       cv_.wait(l, [&] { return !queue_.empty(); });
-      HistoryWrite w = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      std::deque<HistoryWrite> batch;
+      batch.swap(queue_);
+      in_hand_ = batch.size();
       l.unlock();
-      apply(w);
+      apply(batch);
       l.lock();
-      busy_ = false;
+      in_hand_ = 0;
       if (queue_.empty()) {
         told_dropped_ = false;
         done_cv_.notify_all();
@@ -377,21 +381,50 @@ class HistoryWriter {
     }
   }
 
+  // The writes in the order they were handed over, on one read of the file, written once: the
+  // same file as making them one by one. A retention Never empties the list and leaves no file
+  // unless a later insert writes one anew; a mark applies to the records stored before it.
   // History errors never change a round's outcome; they are dropped as the round's own write was.
-  void apply(const HistoryWrite& w) {
-    if (w.kind == HistoryWrite::Kind::MarkWritten) {
-      (void)mark_history_written(w.record.id);
-      return;
-    }
-    const std::uint64_t order = w.order;
-    auto above = [this, order](const std::vector<Record>& records) {
-      std::size_t n = 0;
-      while (n < records.size() && placed_order(records[n].id) > order) ++n;
-      return n;
+  void apply(const std::deque<HistoryWrite>& batch) {
+    auto hold = hold_history();
+    enum class File : std::uint8_t { Unread, Stored, Removed, Unreadable } file = File::Unread;
+    std::vector<Record> records;
+    bool changed = false;
+    // The list as stored, read the first time a write needs it; after a removal it is empty.
+    auto readable = [&] {
+      if (file == File::Unread) {
+        auto stored = load_history_for_change();
+        file = stored ? File::Stored : File::Unreadable;
+        if (stored) records = std::move(*stored);
+      }
+      return file != File::Unreadable;
     };
-    (void)insert_record(w.record, w.retention, unix_now(), above);
-    placed_.emplace_back(w.record.id, order);
-    if (placed_.size() > history_cap) placed_.pop_front();
+    const std::uint64_t now = unix_now();
+    for (const HistoryWrite& w : batch) {
+      if (w.kind == HistoryWrite::Kind::MarkWritten) {
+        if (readable() && set_written(records, w.record.id)) changed = true;
+        continue;
+      }
+      if (w.retention == HistoryRetention::Never) {
+        records.clear();
+        file = File::Removed;
+        continue;
+      }
+      if (!readable()) continue;
+      const std::uint64_t order = w.order;
+      auto above = [this, order](const std::vector<Record>& stored) {
+        std::size_t n = 0;
+        while (n < stored.size() && placed_order(stored[n].id) > order) ++n;
+        return n;
+      };
+      place_record(records, w.record, w.retention, now, above);
+      file = File::Stored;
+      changed = true;
+      placed_.emplace_back(w.record.id, order);
+      if (placed_.size() > history_cap) placed_.pop_front();
+    }
+    if (file == File::Removed) (void)clear_history_file();
+    else if (file == File::Stored && changed) (void)save_history(records);
   }
 
   // The order of a record this writer stored (0 for any other: it was spoken before them all).
@@ -404,7 +437,8 @@ class HistoryWriter {
   std::mutex m_;
   std::condition_variable cv_, done_cv_;
   std::deque<HistoryWrite> queue_;
-  bool started_ = false, inline_ = false, busy_ = false, told_dropped_ = false;
+  std::size_t in_hand_ = 0;  // the writes taken from the queue and not yet made
+  bool started_ = false, inline_ = false, told_dropped_ = false;
   // Touched by the writer's thread alone (or under m_ when it could not be started).
   std::deque<std::pair<std::string, std::uint64_t>> placed_;
 };

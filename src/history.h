@@ -109,8 +109,9 @@ Result<void> enforce_history_retention(HistoryRetention retention);
 // ---- the rounds' records, written by a thread of their own ----
 //
 // A round hands its record over and goes on: a history file that is slow or hangs (a network home
-// that stopped answering) never holds up a paste, another round or the program's end. The writes
-// are made one at a time in the order they were handed over.
+// that stopped answering) never holds up a paste, another round or the program's end. The writer
+// takes whatever waits at once and makes it one read and one write of the file, with the same
+// outcome as making the writes one by one in the order they were handed over.
 
 // Stores a round's record (insert_history_record under the retention of `settings`). `order`
 // places it among this run's records: a record of a round spoken later that was stored first (its
@@ -135,8 +136,10 @@ void set_history_file_hook_for_tests(std::function<void()> hook);
 
 struct HistoryTiming {
   std::chrono::milliseconds retention_period = std::chrono::hours(1);
-  // How long the program's end waits for the rounds' records still to be written.
-  std::chrono::milliseconds flush_at_exit = std::chrono::seconds(2);
+  // How long the program's end waits for the rounds' records still to be written. Whatever waits,
+  // that is at most two rewrites of the file (the one in hand and one for the rest); a slow home
+  // may take a second or two for each, and a logout waits far longer than this before it kills.
+  std::chrono::milliseconds flush_at_exit = std::chrono::seconds(5);
 };
 inline constexpr HistoryTiming kHistoryTiming{};
 

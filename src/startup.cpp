@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ Result<shell::AppOptions> shell_options() {
   o.on_second_instance = on_second_instance;
   o.on_command = commands::dispatch_command;
   o.on_menu = on_tray_menu_event;
+  // A logout ends the session's programs with SIGTERM, a terminal with SIGHUP or SIGINT: each
+  // ends this one as Quit does, so that the rounds' records still on their way reach the history.
+  o.exit_signals = {SIGTERM, SIGINT, SIGHUP};
+  o.on_exit_signal = [](int number) {
+    const char* name = sigabbrev_np(number);
+    log_line("ending on " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(number)));
+  };
   return o;
 }
 

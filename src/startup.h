@@ -13,10 +13,11 @@ namespace vellamor {
 // The exit status of a start that could not build the window shell.
 inline constexpr int kShellFailedStatus = 101;
 
-// The whole process, on the main thread. Returns only when the event loop ends: 0 after Quit in
-// the tray and for a later launch that handed its arguments to the running program; 1 when the
-// setup hook failed; 101 (after "error while running Vellamor: <error>" on standard error) when
-// the window shell could not be built.
+// The whole process, on the main thread. Returns only when the event loop ends, once the rounds'
+// records still on their way are in the history (or after HistoryTiming::flush_at_exit): 0 after
+// Quit in the tray or SIGTERM, SIGINT or SIGHUP, and for a later launch that handed its arguments
+// to the running program; 1 when the setup hook failed; 101 (after "error while running Vellamor:
+// <error>" on standard error) when the window shell could not be built.
 int run(int argc, char** argv);
 
 // The setup hook: called once on the main thread when the event loop is ready. It logs the start

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "held_history_file.h"
 #include "history_commands.h"
 #include "launcher_path.h"
 #include "log.h"
@@ -546,4 +547,85 @@ TEST_F(HistoryFiles, TheRoundsWriterStoresInTheOrderSpokenAndMarksWhatWasWritten
   ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(pending_history_writes(), 0u);
+}
+
+// Everything waiting behind a write the writer has in hand is made in one read and one write of the
+// file, and gives the same file as the writes made one by one: records in the order spoken, a mark
+// after its record, a retention Never that clears what came before it (a user who switched to
+// "never keep" while the history was slow must not find an older text written back after the
+// clear), a mark for a record that is not there writing nothing.
+TEST_F(HistoryFiles, WritesWaitingForTheFileAreMadeAtOnceWithTheSameOutcomeAsOneByOne) {
+  using test::HeldHistoryFile;
+  const std::uint64_t now = unix_now();
+  // An unknown key: any rewrite of the file drops it.
+  const std::string before = "[{\"id\":\"before\",\"at\":" + std::to_string(now - 3600) +
+                             ",\"text\":\"t\",\"written\":true,\"x\":1},{\"id\":\"old\",\"at\":" +
+                             std::to_string(now - 3 * 86400) + ",\"text\":\"t\",\"written\":true}]";
+  struct Write {
+    std::string id;  // a record's id
+    std::optional<HistoryRetention> insert;  // an insert under this retention; none: the mark that it was written
+    std::uint64_t order = 0;
+  };
+  using R = HistoryRetention;
+  struct Case {
+    std::string name;
+    std::vector<Write> writes;
+    std::optional<std::vector<std::pair<std::string, bool>>> expected;  // ids and written; none: no file
+    bool untouched = false;  // the file is left byte for byte
+  } cases[] = {
+      {"forever, then never keep", {{"a1", R::Forever, 1}, {"a2", R::Never, 2}}, std::nullopt},
+      {"a record, then its mark", {{"b1", R::Forever, 1}, {"b1", {}}}, {{{"b1", true}, {"before", true}, {"old", true}}}},
+      {"never keep, then forever", {{"c1", R::Never, 1}, {"c2", R::Forever, 2}}, {{{"c2", false}}}},
+      {"answers out of order",
+       {{"d2", R::Forever, 2}, {"d1", R::Forever, 1}, {"d1", {}}, {"d3", R::Forever, 3}, {"d2", {}}},
+       {{{"d3", false}, {"d2", true}, {"d1", true}, {"before", true}, {"old", true}}}},
+      {"a day's retention", {{"e1", R::Day1, 1}, {"e1", {}}}, {{{"e1", true}, {"before", true}}}},
+      {"a mark for a record cleared by never keep", {{"f1", R::Forever, 1}, {"f2", R::Never, 2}, {"f1", {}}},
+       std::nullopt},
+      {"a mark for a record that is not there", {{"nowhere", {}}}, {{{"before", true}, {"old", true}}}, true},
+  };
+  auto hand_over = [&](const Write& w) {
+    if (w.insert) queue_history_record(rec(w.id, now, "text " + w.id, false), settings_with(*w.insert), w.order);
+    else queue_history_written(w.id);
+  };
+  auto file_text = [&]() -> std::optional<std::string> {
+    if (!fs::exists(file())) return std::nullopt;
+    return read_bytes(file());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(), before);
+    for (const auto& w : c.writes) {
+      hand_over(w);
+      ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
+    }
+    const auto one_by_one = file_text();
+
+    write_bytes(file(), before);
+    std::optional<HeldHistoryFile> held(std::in_place);
+    // The write in hand: a mark for a record that is nowhere reads the file and writes nothing.
+    queue_history_written("in hand");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held->touched() < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(held->touched(), 1);
+    for (const auto& w : c.writes) hand_over(w);
+    held->let_go();
+    ASSERT_TRUE(flush_history_writes(std::chrono::seconds(10)));
+    EXPECT_LE(held->touched(), 1 + 2) << "more than one read and one write for the waiting writes";
+    held.reset();
+
+    EXPECT_EQ(file_text(), one_by_one);
+    if (c.untouched) {
+      EXPECT_EQ(file_text(), before);
+    }
+    if (!c.expected) {
+      EXPECT_FALSE(fs::exists(file()));
+      continue;
+    }
+    auto records = load_history();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& r : records) got.emplace_back(r.id, r.written);
+    EXPECT_EQ(got, *c.expected);
+  }
 }

@@ -74,7 +74,9 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
 class Program {
  public:
   // `in_child` runs in the new process just before the program is started in it.
-  explicit Program(std::vector<std::string> args = {}, const std::function<void()>& in_child = {}) {
+  // `path`: another build of the program (a probe) instead of `vellamor`.
+  explicit Program(std::vector<std::string> args = {}, const std::function<void()>& in_child = {},
+                   const std::string& path = program_path()) {
     static int n = 0;
     err_path_ = world() + "/vellamor-" + std::to_string(++n) + ".err";
     pid_ = fork();
@@ -84,7 +86,7 @@ class Program {
       FILE* err = std::fopen(err_path_.c_str(), "w");
       if (err) dup2(fileno(err), 2);
       if (in_child) in_child();
-      std::vector<std::string> argv = {program_path()};
+      std::vector<std::string> argv = {path};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
@@ -222,6 +224,47 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
     if (l.rfind(start, 0) == 0) return true;
   return false;
 }
+
+// The configuration directory on a FUSE file system over a directory of the world
+// (tests/fakes/hung_fs.py, `options` before its arguments), history.json being the file it holds up
+// or slows down. At the end the file system answers (its daemon killed, not asked: one with a call
+// waiting may not end on SIGTERM) and is unmounted.
+class FuseConfig {
+ public:
+  FuseConfig(const std::string& name, const std::vector<std::string>& options)
+      : back_(fs::path(world()) / (name + "-back")),
+        mount_point_(fs::path(world()) / (name + "-config")),
+        answer_(fs::path(world()) / (name + "-answers")) {
+    std::error_code ec;
+    fs::remove_all(back_, ec);
+    fs::create_directories(stored());
+    fs::create_directories(mount_point_);
+    fs::remove(answer_);
+    std::vector<std::string> command = {"python3", test::fake_script("hung_fs.py")};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {back_.string(), mount_point_.string(), answer_.string(), "history.json"});
+    daemon_.emplace(command);
+    mounted_ = daemon_->wait_for_line("mounted", 10s);
+  }
+  FuseConfig(const FuseConfig&) = delete;
+  ~FuseConfig() {
+    kill(daemon_->pid(), SIGKILL);
+    waitpid(daemon_->pid(), nullptr, 0);
+    umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // The program's configuration directory as it lies on disk below the file system.
+  fs::path stored() const { return back_ / config_dir()->filename(); }
+  // What the program is given as XDG_CONFIG_HOME.
+  const fs::path& mount_point() const { return mount_point_; }
+  // Once this file exists, opens held up go on (hung mode).
+  const fs::path& answer() const { return answer_; }
+
+ private:
+  fs::path back_, mount_point_, answer_;
+  std::optional<test::Child> daemon_;
+  bool mounted_ = false;
+};
 
 class Startup : public ::testing::Test {
  protected:
@@ -374,30 +417,13 @@ TEST_F(StartupFlat, DamagedSettingsAndOldHistoryAreLeftAsTheyAre) {
 // the file system answers again (a thread inside a hung call cannot be ended before it returns).
 TEST_F(StartupFlat, AHistoryFileThatDoesNotAnswerHoldsUpNeitherTheStartNorTheQuit) {
   if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
-  const fs::path back = fs::path(world()) / "hung-back";
-  const fs::path mount_point = fs::path(world()) / "hung-config";
-  const fs::path product = config_dir()->filename();
-  fs::create_directories(back / product);
-  fs::create_directories(mount_point);
-  write_bytes(back / product / "history.json",
+  FuseConfig config("hung", {});
+  write_bytes(config.stored() / "history.json",
               history_file_text({{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", unix_now(), "kept", true}}));
-  const fs::path answer = fs::path(world()) / "hung-answers";
-  fs::remove(answer);
-  test::Child file_system(
-      {"python3", test::fake_script("hung_fs.py"), back.string(), mount_point.string(), answer.string(), "history.json"});
-  // Killed, not asked: a file system daemon with a call waiting may not end on SIGTERM.
-  struct Unmount {
-    pid_t pid;
-    fs::path at;
-    ~Unmount() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      umount2(at.c_str(), MNT_DETACH);
-    }
-  } unmount{file_system.pid(), mount_point};
-  if (!file_system.wait_for_line("mounted", 10s)) GTEST_SKIP() << "no FUSE file system can be mounted here";
+  if (!config.mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here";
+  const fs::path answer = config.answer();
 
-  Program p({}, [&] { setenv("XDG_CONFIG_HOME", mount_point.c_str(), 1); });
+  Program p({}, [&] { setenv("XDG_CONFIG_HOME", config.mount_point().c_str(), 1); });
   // Whatever fails below, the file system answers before the program is ended.
   struct Answer {
     fs::path file;
@@ -420,6 +446,94 @@ TEST_F(StartupFlat, AHistoryFileThatDoesNotAnswerHoldsUpNeitherTheStartNorTheQui
   auto status = p.wait_exit(30s);
   ASSERT_TRUE(status) << "the program did not end once the file system answered";
   EXPECT_EQ(*status, 0);
+}
+
+// Answered texts whose records still wait for the history when the program is asked to end, by a
+// logout's SIGTERM or by Quit; the history is 200 records on a slow network home (each open of it
+// takes 0.6 s). The program ends with 0 once every text is in the file, in the order spoken, each
+// marked written exactly when its keys went out; the file is whole and no temporary file is left.
+TEST_F(StartupFlat, AnsweredTextsWaitingForASlowHistoryAreKeptAtTheEnd) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
+  const std::uint64_t now = unix_now();
+  std::vector<Record> earlier;
+  for (std::size_t i = 0; i < history_cap; ++i)
+    earlier.push_back({"earlier-" + std::to_string(i), now - i, "earlier " + std::to_string(i) + std::string(3000, '.'), true});
+  for (const bool by_signal : {true, false}) {
+    const std::string name = by_signal ? "sigterm" : "quit";
+    SCOPED_TRACE(name);
+    mark_ = log_text().size();
+    items_ = tray_items().size();
+    FuseConfig config("slow-" + name, {"--slow", "0.6"});
+    write_bytes(config.stored() / "history.json", history_file_text(earlier));
+    if (!config.mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here";
+    const fs::path trigger = fs::path(world()) / ("queue-" + name);
+    Program p(
+        {},
+        [&] {
+          setenv("XDG_CONFIG_HOME", config.mount_point().c_str(), 1);
+          setenv("VELLAMOR_PROBE_QUEUE", trigger.c_str(), 1);
+        },
+        EXIT_PROBE);
+    expect_signed_out_start();
+    auto item = new_tray_item();
+    ASSERT_TRUE(item) << "the program's tray never registered";
+    write_bytes(trigger, "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(trigger.string() + ".queued"); })) << "no records handed over";
+    if (by_signal) {
+      ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    } else {
+      EXPECT_EQ(click_tray(*item, t("tray.quit")), "clicked");
+    }
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_FALSE(has_line_starting(log(), "history writes not finished at exit"));
+
+    auto records = parse_history(read_bytes(config.stored() / "history.json"));
+    ASSERT_TRUE(records) << "history.json is not whole";
+    ASSERT_EQ(records->size(), history_cap);
+    for (int n = 5; n >= 1; --n) {
+      const Record& r = (*records)[static_cast<std::size_t>(5 - n)];
+      EXPECT_EQ(r.text.substr(0, 20), "answered text " + std::to_string(n));
+      EXPECT_EQ(r.written, n != 3 && n != 5) << r.text.substr(0, 20);
+    }
+    EXPECT_EQ((*records)[5].id, "earlier-0");
+    for (const auto& entry : fs::directory_iterator(config.stored()))
+      EXPECT_FALSE(entry.path().filename().native().starts_with(".history.json.")) << entry.path();
+  }
+}
+
+// A logout's SIGTERM, a terminal's SIGINT or SIGHUP end the program as Quit does, with 0 and a log
+// line that says why: also during its start, and with its windows open.
+TEST_F(StartupFlat, TheEndingSignalsEndTheProgramAsQuitDoes) {
+  struct Case {
+    int number;
+    std::string name;
+    bool during_start;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", true}, {SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.during_start ? " during the start" : " with windows open"));
+    mark_ = log_text().size();
+    items_ = tray_items().size();
+    Program p;
+    if (c.during_start) {
+      // The setup has begun: its first line is out.
+      ASSERT_TRUE(logged("version ", 60s));
+    } else {
+      expect_signed_out_start();
+      auto item = new_tray_item();
+      ASSERT_TRUE(item) << "the program's tray never registered";
+      EXPECT_EQ(click_tray(*item, t("tray.settings")), "clicked");
+      ASSERT_TRUE(eventually([] { return window_shown(settings_title()); })) << "no settings window";
+    }
+    ASSERT_EQ(kill(p.pid(), c.number), 0);
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_TRUE(logged("ending on " + c.name, 0ms));
+  }
 }
 
 // A FIFO in a state file's place: the start neither waits for a writer nor stops; it goes on as

@@ -20,6 +20,7 @@
 #include "audio.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
+#include "held_history_file.h"
 #include "history.h"
 #include "hotkey_commands.h"
 #include "hotkey_start.h"
@@ -47,6 +48,7 @@
 using namespace vellamor;
 using namespace std::chrono_literals;
 using test::GrabHolder;
+using test::HeldHistoryFile;
 using test::Speech;
 using test::xdotool;
 using shelltest::app;
@@ -567,38 +569,6 @@ TEST_F(TalkKey, ATalkKeyPressedAgainRightBeforeTheKeysMakesThePasteWaitForThatRo
     TearDown();
   }
 }
-
-// Holds every read and write of history.json, as a file system that stopped answering does,
-// until let go (at the latest after a minute, so that a failing case cannot hang the suite).
-class HeldHistoryFile {
- public:
-  HeldHistoryFile() {
-    set_history_file_hook_for_tests([this] {
-      std::unique_lock l(m_);
-      ++touched_;
-      cv_.wait_for(l, 60s, [&] { return !held_; });
-    });
-  }
-  ~HeldHistoryFile() {
-    let_go();
-    set_history_file_hook_for_tests({});
-  }
-  void let_go() {
-    std::lock_guard g(m_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  int touched() {
-    std::lock_guard g(m_);
-    return touched_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = true;
-  int touched_ = 0;
-};
 
 // Rounds spoken one after the other: pressed, spoken for 1.2 s, let go, the next pressed 0.3 s
 // later.

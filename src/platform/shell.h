@@ -159,6 +159,12 @@ struct AppOptions {
   SecondInstanceHandler on_second_instance;  // main thread, arguments of each later launch
   CommandHandler on_command;
   MenuHandler on_menu;
+  // Signals that end the event loop as exit() does (run() then returns 0). They are handled on the
+  // main loop from the application's start as the first instance on; a later launch, which only
+  // hands its arguments over, keeps their default actions. `on_exit_signal` is told the signal's
+  // number first (main thread).
+  std::vector<int> exit_signals;
+  std::function<void(int)> on_exit_signal;
 };
 
 class App {

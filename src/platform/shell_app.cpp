@@ -1,5 +1,7 @@
 // The application: GtkApplication (single-instance guard), main-thread posting, managed state,
 // exit and the URL opener.
+#include <glib-unix.h>
+
 #include <cstdio>
 
 #include "platform/runtime.h"
@@ -21,8 +23,28 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
 }
 
+// One of the application's exit signals, dispatched on the main loop.
+struct ExitSignal {
+  std::weak_ptr<AppImpl> app;
+  int number;
+};
+
+gboolean on_exit_signal(gpointer data) {
+  auto* s = static_cast<ExitSignal*>(data);
+  auto app = s->app.lock();
+  if (!app) return G_SOURCE_REMOVE;
+  if (app->options.on_exit_signal) app->options.on_exit_signal(s->number);
+  g_application_quit(G_APPLICATION(app->gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+void drop_exit_signal(gpointer data) { delete static_cast<ExitSignal*>(data); }
+
 void on_startup(GApplication* gapp, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
+  // GLib's own handler only marks the signal; the quit runs on this loop, like any other event.
+  for (const int number : app->options.exit_signals)
+    g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_exit_signal, new ExitSignal{app->weak_from_this(), number}, drop_exit_signal);
   // A resident program: the loop goes on without any window until exit().
   g_application_hold(gapp);
   // A session bus that goes away must not end the program (GDBus would exit the process).

@@ -8,6 +8,10 @@ answering: everything else passes through to a directory on disk.
       process is killed (the kernel then fails the waiting calls). Runs in the foreground until
       unmounted or killed. (A signal would not do: the main thread stays in the FUSE loop's C
       code, where Python never runs its handlers.)
+
+  hung_fs.py --slow <seconds> <backing directory> <mount point> <answer file> <name>...
+      The same file system as a slow network home: an open of one of <name>, and the creation of a
+      temporary file written in its place (".<name>.<anything>"), takes <seconds> and goes on.
 """
 import errno
 import os
@@ -16,7 +20,11 @@ import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
-BACKING, MOUNT, ANSWER, HUNG = sys.argv[1], sys.argv[2], sys.argv[3], set(sys.argv[4:])
+ARGS = sys.argv[1:]
+SLOW = None
+if ARGS[:1] == ["--slow"]:
+    SLOW, ARGS = float(ARGS[1]), ARGS[2:]
+BACKING, MOUNT, ANSWER, HUNG = ARGS[0], ARGS[1], ARGS[2], set(ARGS[3:])
 
 
 class HungFiles(Operations):
@@ -38,7 +46,12 @@ class HungFiles(Operations):
         return [".", ".."] + os.listdir(self._path(path))
 
     def _hang(self, path):
-        if os.path.basename(path) in HUNG:
+        name = os.path.basename(path)
+        if SLOW is not None:
+            if name in HUNG or any(name.startswith("." + h + ".") for h in HUNG):
+                time.sleep(SLOW)
+            return
+        if name in HUNG:
             while not os.path.exists(ANSWER):
                 time.sleep(0.05)
 
