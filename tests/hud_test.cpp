@@ -89,10 +89,8 @@ shell::Window hud() {
   return *w;
 }
 
-// A page's own state, read from its DOM (an empty object when the page does not answer in time).
-json::Sorted dom_of(shell::Window w, std::chrono::milliseconds limit = 5s) {
-  static int n = 0;
-  std::string tag = "dom" + std::to_string(++n);
+// Asks a page for its own state, read from its DOM; the answer is the report tagged `tag`.
+void ask_dom(shell::Window w, const std::string& tag) {
   (void)w.eval(
       "(() => { const $ = (id) => document.getElementById(id); const box = (id) => $(id).getBoundingClientRect();"
       "const cs = (id) => getComputedStyle($(id)); const edges = (r) => [r.left, r.top, r.right, r.bottom];"
@@ -105,6 +103,18 @@ json::Sorted dom_of(shell::Window w, std::chrono::milliseconds limit = 5s) {
       "cardLeft: box('hud').left, cardRight: box('hud').right, cardTop: box('hud').top, cardBottom: box('hud').bottom,"
       "dot: edges(document.querySelector('.dot').getBoundingClientRect()), line: edges(box('line')),"
       "easing: document.getAnimations().filter((a) => a instanceof CSSTransition).length }); })()");
+}
+
+// A tag no other question of this process carries.
+std::string fresh_tag(const std::string& kind) {
+  static std::atomic<int> n{0};
+  return kind + std::to_string(++n);
+}
+
+// A page's own state (an empty object when the page does not answer in time).
+json::Sorted dom_of(shell::Window w, std::chrono::milliseconds limit = 5s) {
+  const std::string tag = fresh_tag("dom");
+  ask_dom(w, tag);
   auto r = mailbox().take_tag(tag, limit);
   return r ? r->args : json::Sorted::object();
 }
@@ -112,17 +122,35 @@ json::Sorted dom_of(shell::Window w, std::chrono::milliseconds limit = 5s) {
 // The HUD page's own state.
 json::Sorted dom() { return dom_of(hud()); }
 
-// The page is up: it answers from its DOM.
-void await_page() {
-  ASSERT_TRUE(eventually([] { return dom().contains("phase"); }, 30s));
+// Asks a page for its state until an answer satisfies `ok`, and gives that answer (or the last
+// one, or an empty object, when `limit` passes first). A page still loading drops a question,
+// so one is asked again after a second without an answer; but an answer that comes after that
+// second still counts: every question went out after this wait began, so each answer is a
+// state of now, and a page that takes longer than the second to answer (a loaded machine, a
+// page busy with its load) is heard instead of being asked again and again until the limit.
+json::Sorted dom_until_of(shell::Window w, const std::function<bool(const json::Sorted&)>& ok,
+                          std::chrono::milliseconds limit = 20s) {
+  const std::string series = fresh_tag("until") + "-";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto until = [](std::chrono::steady_clock::time_point t) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()), 0ms);
+  };
+  auto ours = [&](const Report& r) { return r.args.value("tag", "").starts_with(series); };
+  json::Sorted last = json::Sorted::object();
+  for (int asked = 0;;) {
+    ask_dom(w, series + std::to_string(++asked));
+    if (auto r = mailbox().take(ours, until(std::min(std::chrono::steady_clock::now() + 1s, end)))) {
+      last = r->args;
+      if (ok(last)) return last;
+      std::this_thread::sleep_for(50ms);  // answered, not there yet: asked again after a short pause
+    }
+    if (std::chrono::steady_clock::now() >= end) return last;
+  }
 }
 
-// Polls a page's DOM until `ok` holds.
-json::Sorted dom_until_of(shell::Window w, const std::function<bool(const json::Sorted&)>& ok) {
-  json::Sorted last;
-  // A page still loading drops the question: asked again soon.
-  eventually([&] { return ok(last = dom_of(w, 1s)); }, 20s);
-  return last;
+// The page is up: it answers from its DOM.
+void await_page() {
+  ASSERT_TRUE(dom_until_of(hud(), [](const json::Sorted& d) { return d.contains("phase"); }, 30s).contains("phase"));
 }
 
 json::Sorted dom_until(const std::function<bool(const json::Sorted&)>& ok) { return dom_until_of(hud(), ok); }
@@ -303,11 +331,13 @@ Picture picture_of(const std::string& id, const std::string& name) {
 // The boxes (left, top, right, bottom in window pixels) of what the card shows now: its dot,
 // texts, clock and waveform, each only while it takes room.
 std::vector<std::array<double, 4>> drawn_boxes() {
+  // Its own tag: an answer that came too late for an earlier call is of an earlier state.
+  const std::string tag = fresh_tag("boxes");
   (void)hud().eval(
       "(() => { const boxes = []; for (const el of document.querySelectorAll('.dot, #state, #hint, #clock, #line')) {"
       "const r = el.getBoundingClientRect(); if (r.width > 0 && r.height > 0) boxes.push([r.left, r.top, r.right, r.bottom]); }"
-      "window.__VELLAMOR__.invoke('report', { tag: 'boxes', boxes }); })()");
-  auto r = mailbox().take_tag("boxes", 10s);
+      "window.__VELLAMOR__.invoke('report', { tag: '" + tag + "', boxes }); })()");
+  auto r = mailbox().take_tag(tag, 10s);
   return r ? r->args["boxes"].get<std::vector<std::array<double, 4>>>() : std::vector<std::array<double, 4>>{};
 }
 

@@ -321,6 +321,9 @@ TEST_F(PortalTyping, AnOpenLogsHowLongItTookAndWhetherTheDeviceIsLive) {
     const auto before = new_log().size();
     EXPECT_EQ(describe(open_input_session(slot)), "Done");
     ASSERT_TRUE(slot && slot->portal);
+    // The fake announces the device, its keymap and (when live) its resume in one write, so the
+    // open that has the keymap has the device's state too; the line names the state it holds.
+    EXPECT_EQ(slot->resumed, resumed);
     const auto log = new_log().substr(before);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(log, m, std::regex(std::string("input connection open in [0-9]+ ms \\(device ") +

@@ -7,7 +7,7 @@ Serves one client on the inherited stream socket N. It speaks first, checks the 
 a pointer and a keyboard capability on one seat, and on `bind` of the keyboard announces a device
 with an ei_keyboard (with --no-keyboard an ei_pointer instead), the keymap from PATH as a memfd
 whose size counts a trailing NUL (none with --no-keymap), `done` and then `resumed` (not with
---paused). Every request is recorded with its arguments and the monotonic time it was read; rule
+--paused), all in one write. Every request is recorded with its arguments and the monotonic time it was read; rule
 breaks of the client (emulating on a paused device, a key outside start/stop, a request on an
 unknown object ...) are collected as violations.
 
@@ -217,6 +217,19 @@ class Fake:
             self.violations.append("bind of unoffered capabilities %#x" % mask)
         if not mask & KEYBOARD_MASK or "device" in self.ids:
             return
+        # The whole device goes out in one write, as from a server that flushes once per request
+        # it handles: a client that has read the keymap has read the `resumed` with it, however
+        # late this process gets the processor back between two events.
+        bundle = self.held is None
+        if bundle:
+            self.held = (bytearray(), [])
+        self.announce_device()
+        if bundle:
+            data, fds = self.held
+            self.held = None
+            self.sendmsg(bytes(data), fds)
+
+    def announce_device(self):
         device = self.new_id()
         self.ids["device"] = device
         self.event(self.ids["seat"], "device", u64(device) + u32(1))
