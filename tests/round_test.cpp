@@ -1104,7 +1104,12 @@ TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
     SetUp();
     RoundTiming timing = quick();
     timing.failed = 3s;
-    timing.upload.budget = 12s;  // B's resend ends here when no answer comes
+    if (c.never_answered) {
+      timing.upload.budget = 12s;  // B's resend ends here
+    } else {
+      // B's upload waits for its answer all along (no resend), and C's text for B's answer.
+      timing.upload.reply_grace = 15s;
+    }
     Uploads uploads([&](std::size_t upload, int) -> Uploads::Scripted {
       if (upload == 0) return {Uploads::text("A.")};
       if (upload == 2) return {Uploads::text("C.")};
@@ -1129,11 +1134,13 @@ TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
     EXPECT_GE(card.shown, timing.failed - 400ms) << secs(card.shown) << " s, then " << card.after << "\n" << log();
     EXPECT_TRUE(logged(t(c.key) + ": code 0 http ")) << log();
     EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
-    ASSERT_TRUE(flush_history_writes(10s));
+    EXPECT_TRUE(flush_history_writes(10s));
     auto records = load_history();
-    ASSERT_EQ(records.size(), 2u) << log();
-    EXPECT_EQ(records[0].text, "C.");
-    EXPECT_EQ(records[1].text, "A.");
+    EXPECT_EQ(records.size(), 2u) << log();
+    if (records.size() == 2) {
+      EXPECT_EQ(records[0].text, "C.");
+      EXPECT_EQ(records[1].text, "A.");
+    }
     TearDown();
   }
   SetUp();
@@ -1178,22 +1185,26 @@ TEST_F(Round, AnOlderRoundWithoutItsAnswerHoldsANewerTextOnlyForTheNoAnswerWatch
         << log();
     std::smatch waited;
     const std::string text = log();
-    ASSERT_TRUE(std::regex_search(text, waited, std::regex("paste: waited (\\d+) ms for the texts of older rounds")))
+    EXPECT_TRUE(std::regex_search(text, waited, std::regex("paste: waited (\\d+) ms for the texts of older rounds")))
         << text;
-    const auto ms = std::chrono::milliseconds(std::stoll(waited[1]));
-    EXPECT_GE(ms, watch - 100ms);
-    EXPECT_LT(ms, watch + 2s);
+    if (!waited.empty()) {
+      const auto ms = std::chrono::milliseconds(std::stoll(waited[1]));
+      EXPECT_GE(ms, watch - 100ms);
+      EXPECT_LT(ms, watch + 2s);
+    }
     if (!c.trickle) {
-      ASSERT_TRUE(uploads.arrived(0, 2)) << log();
+      EXPECT_TRUE(uploads.arrived(0, 2)) << log();
       uploads.open_gate("a");
     }
     EXPECT_EQ(next_text(entry), "B.A.") << log();
     EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
-    ASSERT_TRUE(flush_history_writes(10s));
+    EXPECT_TRUE(flush_history_writes(10s));
     auto records = load_history();
-    ASSERT_EQ(records.size(), 2u) << log();
-    EXPECT_EQ(records[0].text, "B.");
-    EXPECT_EQ(records[1].text, "A.");
+    EXPECT_EQ(records.size(), 2u) << log();
+    if (records.size() == 2) {
+      EXPECT_EQ(records[0].text, "B.");
+      EXPECT_EQ(records[1].text, "A.");
+    }
     for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
     TearDown();
   }
