@@ -1197,6 +1197,8 @@ TEST_F(Round, AnOlderRoundWithoutItsAnswerHoldsANewerTextOnlyForTheNoAnswerWatch
       uploads.open_gate("a");
     }
     EXPECT_EQ(next_text(entry), "B.A.") << log();
+    // A's mark as written is handed to the history once its keys went out.
+    EXPECT_TRUE(eventually([&] { return count(log(), "injection ok") == 2; }, 10s)) << log();
     EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
     EXPECT_TRUE(flush_history_writes(10s));
     auto records = load_history();
