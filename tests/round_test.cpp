@@ -1096,10 +1096,12 @@ TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
   struct Case {
     const char* name;
     bool never_answered;
+    bool at_once;     // B's error comes as C records
     const char* key;  // of B's failure
   };
-  for (const Case& c : {Case{"a server error after the newer answer", false, "error.server"},
-                        Case{"an upload that never gets an answer", true, "error.network"}}) {
+  for (const Case& c : {Case{"a server error after the newer answer", false, false, "error.server"},
+                        Case{"a server error while the newer round records", false, true, "error.server"},
+                        Case{"an upload that never gets an answer", true, false, "error.network"}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     RoundTiming timing = quick();
@@ -1113,17 +1115,18 @@ TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
     Uploads uploads([&](std::size_t upload, int) -> Uploads::Scripted {
       if (upload == 0) return {Uploads::text("A.")};
       if (upload == 2) return {Uploads::text("C.")};
+      if (c.at_once) return {Reply::garbage(500)};
       return {Reply::garbage(500), c.never_answered ? "never" : "b"};
     });
     test::Child entry({"python3", test::fake_script("gtk_entry.py")});
     ASSERT_TRUE(entry.wait_for_line("focused"));
-    {
-      SpeechLoop speech;
-      for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(speak_round(timing));
-    }
+    // Heard to the end of the case: its end waits for the clip under way, which would hold up
+    // the watch of the failure card below.
+    SpeechLoop speech;
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(speak_round(timing));
     ASSERT_TRUE(uploads.arrived(2)) << log();
     EXPECT_EQ(next_text(entry), "A.") << log();
-    if (!c.never_answered) {
+    if (!c.never_answered && !c.at_once) {
       // C's answer came and its text waits for B's.
       ASSERT_TRUE(eventually([&] { return count(log(), "polished in ") == 2; }, 30s)) << log();
       uploads.open_gate("b");
