@@ -58,6 +58,16 @@ void announce(shell::App& app, Phase phase, const std::string& detail) {
   app.post_emit_to(kHudLabel, "phase", payload);
 }
 
+// The hide of the Idle stored with `stored` (none when the lock was broken): made only while
+// that Idle still stands. Main thread.
+void hide_while_idle(shell::App& app, const std::shared_ptr<SessionState>& state, std::optional<std::uint64_t> stored) {
+  if (stored && state) {
+    auto hold = state->lock();
+    if (!hold.broken() && hold->epoch != *stored) return;
+  }
+  hide_hud(app);
+}
+
 }  // namespace
 
 void set_phase(shell::App& app, Phase phase, std::string detail) {
@@ -107,13 +117,29 @@ asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> ar
   // store. The hide runs there too (posted: this timer never waits for the main loop), and only
   // while the epoch is still this Idle's: it then either comes before that show or sees the newer
   // epoch, and never hides the HUD of a newer round.
-  app.post_to_main([app, state, stored]() mutable {
-    if (stored) {
-      auto hold = state->lock();
-      if (!hold.broken() && hold->epoch != *stored) return;
+  app.post_to_main([app, state, stored]() mutable { hide_while_idle(app, state, stored); });
+}
+
+bool settle_idle(shell::App& app, std::uint64_t round) {
+  auto state = session_state(app);
+  std::optional<std::uint64_t> stored;  // the epoch of this Idle
+  if (state) {
+    auto hold = state->lock();
+    if (!hold.broken()) {
+      // Checked under the hold that stores the Idle: a press that came meanwhile keeps its phase.
+      if (hold->round != round || hold->capture) return false;
+      hold->phase = Phase::Idle;
+      hold->detail.clear();
+      stored = ++hold->epoch;
     }
-    hide_hud(app);
-  });
+  }
+  announce(app, Phase::Idle, "");
+  // Waited for: the next text's keys go out only once this window is gone. Whatever shows after
+  // this Idle (an older round's failure that waited for it, a press) stores its phase first and
+  // then shows the window on the main thread, so it either comes after this hide or finds it
+  // skipped.
+  (void)app.run_on_main_and_wait([&app, &state, stored] { hide_while_idle(app, state, stored); });
+  return true;
 }
 
 void fail_round(shell::App& app, std::string_view text, std::string_view detail, std::chrono::seconds seconds) {

@@ -54,4 +54,10 @@ std::shared_ptr<SessionState> session_state(const shell::App& app);
 // lock was broken then).
 asio::awaitable<void> hide_after(shell::App app, std::optional<std::uint64_t> armed, std::chrono::seconds seconds);
 
+// The end of a round that leaves nothing to show: Idle stored and the HUD hidden, while `round`
+// is still the latest and nothing records (else false, and the newer round keeps its phase and
+// window). The hide is made only while that Idle stands, so a failure or a press shown right
+// after it keeps its window. Waits for the main loop: never from a runtime worker.
+bool settle_idle(shell::App& app, std::uint64_t round);
+
 }  // namespace vellamor

@@ -5,10 +5,10 @@
 
 namespace vellamor {
 
-std::uint64_t PasteTurns::take(std::uint64_t round, Clock::time_point answer_due) {
+std::uint64_t PasteTurns::take(std::uint64_t round, Clock::time_point answer_due, Clock::duration unanswered_wait) {
   std::lock_guard g(m_);
   const std::uint64_t turn = next_++;
-  open_.emplace(turn, Open{round, answer_due, false});
+  open_.emplace(turn, Open{round, answer_due, unanswered_wait, false, false});
   return turn;
 }
 
@@ -35,9 +35,22 @@ PasteTurns::Waited PasteTurns::wait(std::uint64_t turn) {
     // The older turns still open, and the earliest bound among those not yet past it.
     std::optional<Clock::time_point> next_due;
     out.overdue_rounds.clear();
+    out.unanswered_rounds.clear();
     for (auto it = open_.begin(); it != open_.end() && it->first < turn; ++it) {
-      if (now >= it->second.due) out.overdue_rounds.push_back(it->second.round);
-      else next_due = next_due ? std::min(*next_due, it->second.due) : it->second.due;
+      Open& older = it->second;
+      // The first wait for an answer that has not come starts its watch; the later waits share it,
+      // so a round passed over once holds no later text up again. Compared as durations: the
+      // default watch is the longest duration there is.
+      if (!older.answered && !older.waited_for) {
+        older.waited_for = true;
+        if (older.due > now && older.due - now > older.unanswered_wait) older.due = now + older.unanswered_wait;
+      }
+      if (now >= older.due) {
+        out.overdue_rounds.push_back(older.round);
+        if (!older.answered) out.unanswered_rounds.push_back(older.round);
+      } else {
+        next_due = next_due ? std::min(*next_due, older.due) : older.due;
+      }
     }
     if (!next_due) break;
     // A turn that becomes done, or is answered (its bound changes), wakes the wait early.

@@ -4,10 +4,13 @@
 // so that order is the spoken one); its text goes out once every older round's text went out or
 // that round gave its turn up (refused, failed, aborted, no text).
 //
-// Every wait is bounded. An older round whose answer has not come is waited for until its
-// upload's own limits must have ended it (`answer_due`); one whose answer came is waited for
-// while its paste runs, up to the longest a paste may wait (`paste_due`). Past either bound the
-// newer text goes out and the caller logs why.
+// Every wait is bounded. An older round whose answer has not come is waited for at most its
+// `unanswered_wait`, counted from the moment a newer text first waits for it (never past the
+// end of its upload's own limits, `answer_due`): an answered text is then held by a stuck
+// upload for about that long, not for the whole of the upload's budget. Once passed over, that
+// round holds up no later text either until its answer comes; its text then goes out when it
+// comes. One whose answer came is waited for while its paste runs, up to the longest a paste
+// may wait (`paste_due`). Past any bound the newer text goes out and the caller logs why.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +26,10 @@ class PasteTurns {
   using Clock = std::chrono::steady_clock;
 
   // Takes the next turn in spoken order, for `round` (kept for the log), whose answer must come
-  // by `answer_due`. The turns are numbered from 1.
-  std::uint64_t take(std::uint64_t round, Clock::time_point answer_due);
+  // by `answer_due`; a newer text waits for that answer at most `unanswered_wait` from its first
+  // wait. The turns are numbered from 1.
+  std::uint64_t take(std::uint64_t round, Clock::time_point answer_due,
+                     Clock::duration unanswered_wait = Clock::duration::max());
   // The turn's answer came: the turns after it wait for its paste, at most until `paste_due`.
   void answered(std::uint64_t turn, Clock::time_point paste_due);
   // The turn is over: its keys went out, its paste failed, or it gave the turn up. Idempotent.
@@ -34,6 +39,8 @@ class PasteTurns {
     std::chrono::milliseconds waited{0};
     // The rounds of older turns that were still open at their bound and are passed over.
     std::vector<std::uint64_t> overdue_rounds;
+    // Those of them whose answer had not come.
+    std::vector<std::uint64_t> unanswered_rounds;
   };
   // Until every older turn is done or past its bound.
   Waited wait(std::uint64_t turn);
@@ -45,7 +52,9 @@ class PasteTurns {
   struct Open {
     std::uint64_t round = 0;
     Clock::time_point due;
+    Clock::duration unanswered_wait{};
     bool answered = false;
+    bool waited_for = false;  // a newer text has waited for its answer: `due` counts from then
   };
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -60,8 +69,9 @@ PasteTurns& paste_turns();
 class PasteTurn {
  public:
   PasteTurn() = default;
-  PasteTurn(std::uint64_t round, PasteTurns::Clock::time_point answer_due)
-      : turn_(paste_turns().take(round, answer_due)) {}
+  PasteTurn(std::uint64_t round, PasteTurns::Clock::time_point answer_due,
+            PasteTurns::Clock::duration unanswered_wait = PasteTurns::Clock::duration::max())
+      : turn_(paste_turns().take(round, answer_due, unanswered_wait)) {}
   PasteTurn(PasteTurn&& other) noexcept : turn_(other.turn_) { other.turn_ = 0; }
   PasteTurn& operator=(PasteTurn&& other) noexcept {
     if (this != &other) {

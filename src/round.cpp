@@ -74,6 +74,17 @@ SteadyClock::duration answer_bound(const RoundTiming& timing) {
   return timing.before_upload + timing.upload.budget + timing.upload.reply_grace;
 }
 
+SteadyClock::duration older_answer_wait(const RoundTiming& timing) { return no_answer_wait(timing.upload, 0); }
+
+namespace {
+
+// The round's place in the order the texts go out, with the bounds of the waits for its answer.
+PasteTurn take_paste_turn(std::uint64_t round, const RoundTiming& timing) {
+  return PasteTurn(round, SteadyClock::now() + answer_bound(timing), older_answer_wait(timing));
+}
+
+}  // namespace
+
 void start_round(shell::App& app, bool has_release_edge, const RoundTiming& timing) {
   // A refusal stays while the key is held; the release shortens it.
   auto refusal_hide = [&](std::chrono::seconds without_edge) {
@@ -220,7 +231,7 @@ void end_capture(shell::App& app, std::uint64_t round, const RoundTiming& timing
     if (hold.broken() || !hold->capture || hold->round != round) return;
     // Under the lock that ends the capture: no newer round can start before this one has its turn,
     // so the turns follow the order the rounds were spoken in.
-    turn = PasteTurn(round, SteadyClock::now() + answer_bound(timing));
+    turn = take_paste_turn(round, timing);
     hold->stop_at.reset();
     hold->phase = Phase::Working;
     hold->reminder.reset();
@@ -286,8 +297,41 @@ struct Finish {
   std::optional<PolishRequest> request;  // the one-shot upload's
 };
 
-void fail(Finish& f, std::string_view key, std::string_view detail) {
-  fail_round(f.app, t(key), detail, f.timing.failed);
+asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, std::chrono::seconds hide);
+
+// Who has the status window as this round ends: this round (the latest), nobody (newer rounds
+// are over and it is idle), or a newer round that records or still has its own outcome to show.
+enum class WindowHolder : std::uint8_t { ThisRound, Nobody, NewerRound };
+
+WindowHolder window_holder(const Finish& f) {
+  auto state = session_state(f.app);
+  if (!state) return WindowHolder::ThisRound;
+  auto hold = state->lock();
+  if (hold.broken() || hold->round == f.in.round) return WindowHolder::ThisRound;
+  return hold->capture || hold->phase != Phase::Idle ? WindowHolder::NewerRound : WindowHolder::Nobody;
+}
+
+// A round that ends without its text says so for the whole failure time. A newer round's window
+// is left to it: its recording, its work, its own failure, and the end of its text, which would
+// hide the card at once; the failure shows once that round is done. `window_shown`: the window
+// is still up for this round (false once it was hidden for the paste's keys).
+void fail(Finish& f, std::string_view key, std::string_view detail, bool window_shown = true) {
+  switch (window_holder(f)) {
+    case WindowHolder::ThisRound:
+      fail_round(f.app, t(key), detail, f.timing.failed);
+      if (!window_shown) show_hud(f.app);
+      return;
+    case WindowHolder::Nobody:
+      // The newer rounds hid the window as they ended.
+      fail_round(f.app, t(key), detail, f.timing.failed);
+      show_hud(f.app);
+      return;
+    case WindowHolder::NewerRound:
+      log_line(t(key) + ": " + std::string(detail));
+      log_line("a newer round has the status window; this round's failure shows once it is done with it");
+      rt::spawn(show_failure_when_idle(f.app, t(key), f.timing.failed));
+      return;
+  }
 }
 
 // The clip and its gates, then (without a stream) the one-shot request. False when the round
@@ -427,9 +471,9 @@ std::optional<PasteFailure> paste_in_turn(Finish& f, const std::string& text) {
   }
 }
 
-// A failure of an older round's paste while a newer round has the window: shown once that round's
-// window is done with (the phase back to idle and nothing recording), so that it takes neither the
-// window nor the hide timer of the newer round.
+// A failure of an older round while a newer round has the window: shown once that round's window
+// is done with (the phase back to idle and nothing recording), so that it takes neither the
+// window nor the hide timer of the newer round, and no newer text's end hides it at once.
 asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, std::chrono::seconds hide) {
   const auto give_up = SteadyClock::now() + std::chrono::minutes(10);
   while (SteadyClock::now() < give_up) {
@@ -449,16 +493,19 @@ asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, s
     }
     co_await rt::sleep(std::chrono::milliseconds(100));
   }
-  log_line("the failure of an older round's paste was not shown: the newer rounds kept the window");
+  log_line("the failure of an older round was not shown: the newer rounds kept the window");
 }
 
 // The turn of this round's text: every older round's text goes out first, or that round gives its
 // turn up; an older round past its bound is passed over, and the log says so.
 void wait_for_older_rounds(const Finish& f) {
   const auto waited = f.in.turn.wait();
-  for (const std::uint64_t round : waited.overdue_rounds)
+  for (const std::uint64_t round : waited.overdue_rounds) {
+    const bool unanswered = std::ranges::find(waited.unanswered_rounds, round) != waited.unanswered_rounds.end();
     log_line("paste: round " + std::to_string(round) +
-             " is past the limits of its upload and paste; this text goes out before its text");
+             (unanswered ? " has no answer yet; this text goes out before its text, which goes out when it comes"
+                         : " is past the limits of its paste; this text goes out before its text"));
+  }
   if (waited.waited.count() > 0)
     log_line("paste: waited " + std::to_string(waited.waited.count()) + " ms for the texts of older rounds");
 }
@@ -515,27 +562,22 @@ void show_outcome(Finish& f, const std::optional<PasteFailure>& failure) {
     newer_running = !latest && (hold->capture || hold->phase != Phase::Idle);
   }
   if (failure) {
-    if (!newer_running) {
-      // The window was hidden for the keys: without showing it again the failure would be set on
-      // a window nobody sees, and the user would learn nothing of the lost text.
-      fail(f, failure->key, failure->detail);
+    // The window was hidden for the keys: without showing it again the failure would be set on a
+    // window nobody sees, and the user would learn nothing of the lost text. While the user is
+    // already speaking again, the failure card and its hide timer would take the newer round's
+    // window away: the text stays in the history, marked as not written, and the failure shows
+    // once the newer round is done with the window.
+    if (newer_running) {
+      log_line("a newer round is live; handing the status window back to it");
       show_hud(f.app);
-      return;
     }
-    // The user is already speaking again: the failure card and its hide timer would take the
-    // newer round's window away. The text stays in the history, marked as not written, and the
-    // failure shows once the newer round is done with the window.
-    log_line(t(failure->key) + ": " + failure->detail);
-    log_line("a newer round is live; handing the status window back to it");
-    show_hud(f.app);
-    rt::spawn(show_failure_when_idle(f.app, t(failure->key), f.timing.failed));
+    fail(f, failure->key, failure->detail, false);
     return;
   }
   log_line("injection ok");
   notify_quota_changed(f.app);
   if (latest) {
-    set_phase(f.app, Phase::Idle, "");
-    hide_hud(f.app);
+    (void)settle_idle(f.app, f.in.round);
   } else if (newer_running) {
     log_line("a newer round is live; handing the status window back to it");
     show_hud(f.app);
@@ -545,7 +587,7 @@ void show_outcome(Finish& f, const std::optional<PasteFailure>& failure) {
 }  // namespace
 
 asio::awaitable<void> finish_round(shell::App app, FinishInput input, RoundTiming timing, LazyVadModel* vad) {
-  if (!input.turn.held()) input.turn = PasteTurn(input.round, SteadyClock::now() + answer_bound(timing));
+  if (!input.turn.held()) input.turn = take_paste_turn(input.round, timing);
   auto f = std::make_shared<Finish>(Finish{app, std::move(input), timing, vad, std::nullopt});
   // The clip's work and the Secret Service read block: they run on the blocking pool.
   // A round's buffers lie in the heaps of the threads that did its steps; once it is over, their

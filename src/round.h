@@ -49,9 +49,10 @@ struct RoundTiming {
   std::chrono::milliseconds paste_settle{220};
   UploadTiming upload = kUploadTiming;
   // A round's text waits for the texts of the rounds spoken before it. For one whose answer has not
-  // come, at most until its upload's own limits (budget, then the last answer's grace) must have
-  // ended it, counted from the end of its capture plus this time for the clip's work and the
-  // sign-in read before the upload.
+  // come, about as long as a first attempt waits for an answer (`older_answer_wait`), and never
+  // past the time its upload's own limits (budget, then the last answer's grace) must have ended
+  // it, counted from the end of its capture plus this time for the clip's work and the sign-in
+  // read before the upload.
   std::chrono::seconds before_upload{30};
   // For one whose answer came, while its paste runs: at most this long (a newer round's whole
   // recording with its key held, the bound for held keys, the injection thread's answer).
@@ -105,6 +106,12 @@ void round_watchdog(shell::App app, std::uint64_t round, std::uint32_t limit_sec
 // The longest a round's answer may take from the end of its capture: its upload's own limits and
 // the work before the upload.
 std::chrono::steady_clock::duration answer_bound(const RoundTiming& timing);
+
+// How long an answered text waits for an older round whose answer has not come, counted from the
+// first such wait: the fixed part of an upload's watch for a missing answer. The user, who moves
+// on a few seconds after speaking, gets the newer text about then; the older text goes out
+// whenever its answer comes (its resend or a slow answer may take minutes).
+std::chrono::steady_clock::duration older_answer_wait(const RoundTiming& timing);
 
 // Ends the capture of `round` if it is still the latest and still recording, takes its paste turn
 // and starts its finish pipeline. Of two callers for the same round exactly one acts.

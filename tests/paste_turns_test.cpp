@@ -83,3 +83,41 @@ TEST(PasteTurns, AHandleGivesItsTurnUpWhenItGoes) {
   }
   EXPECT_EQ(paste_turns().open(), before);
 }
+
+// An older turn whose answer has not come holds a newer text for its watch only, counted from the
+// first wait for it; a turn passed over so holds no later text up, until its answer comes: its
+// paste is then waited for as any other.
+TEST(PasteTurns, AnUnansweredOlderTurnIsWaitedForOnlyItsWatchFromTheFirstWait) {
+  PasteTurns turns;
+  const auto far = Clock::now() + 1h;  // the upload's own limits: far off
+  const auto a = turns.take(7, far, 600ms);
+  std::this_thread::sleep_for(400ms);  // the watch counts from the wait, not from the take
+  const auto b = turns.take(8, far, 600ms);
+  auto b_waits = std::async(std::launch::async, [&] { return turns.wait(b); });
+  EXPECT_TRUE(still_waits(b_waits, 400ms));
+  ASSERT_FALSE(still_waits(b_waits, 5s));
+  const auto waited = b_waits.get();
+  EXPECT_GE(waited.waited, 550ms);
+  EXPECT_LT(waited.waited, 5s);
+  ASSERT_EQ(waited.overdue_rounds, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(waited.unanswered_rounds, std::vector<std::uint64_t>{7});
+  turns.done(b);
+
+  // A later text passes the unanswered turn at once.
+  const auto c = turns.take(9, far, 600ms);
+  const auto c_waited = turns.wait(c);
+  EXPECT_LT(c_waited.waited, 300ms);
+  EXPECT_EQ(c_waited.unanswered_rounds, std::vector<std::uint64_t>{7});
+  turns.done(c);
+
+  // Its answer comes: the next text waits for its paste.
+  turns.answered(a, Clock::now() + 1h);
+  const auto d = turns.take(10, far, 600ms);
+  auto d_waits = std::async(std::launch::async, [&] { return turns.wait(d); });
+  EXPECT_TRUE(still_waits(d_waits, 1s));
+  turns.done(a);
+  ASSERT_FALSE(still_waits(d_waits, 5s));
+  EXPECT_TRUE(d_waits.get().overdue_rounds.empty());
+  turns.done(d);
+  EXPECT_EQ(turns.open(), 0u);
+}

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +220,126 @@ FinishInput recording(std::vector<float> samples, float peak, std::optional<Stre
 void finish(FinishInput in, LazyVadModel* vad = &VAD_MODEL) {
   auto r = rt::block_on(finish_round(app(), std::move(in), quick(), vad));
   ASSERT_TRUE(r) << r.error().text;
+}
+
+// The service's answers to the rounds' uploads, told apart by their request ids: the reply is the
+// script's for the n-th upload (counted from 0 in the order they first arrived) and its attempt (1,
+// or 2 for the resend). A reply with a gate is held back until the test opens it, as a service that
+// does not answer would (a gate never opened holds it until the end of the case). Afterwards every
+// upload gets the fake's own answer again.
+class Uploads {
+ public:
+  struct Scripted {
+    Reply reply;
+    std::string gate;  // none when empty
+  };
+  using Script = std::function<Scripted(std::size_t upload, int attempt)>;
+  explicit Uploads(Script script) : shared_(std::make_shared<Shared>()) {
+    fake().route("POST", "/polish", [s = shared_, script = std::move(script)](const fakes::RecordedRequest& r) {
+      std::size_t upload = 0;
+      int attempt = 0;
+      {
+        std::lock_guard g(s->m);
+        const std::string id = r.header("X-Request-ID").value_or("");
+        upload = static_cast<std::size_t>(std::find(s->ids.begin(), s->ids.end(), id) - s->ids.begin());
+        if (upload == s->ids.size()) s->ids.push_back(id);
+        attempt = ++s->attempts[upload];
+        s->cv.notify_all();
+      }
+      Scripted out = script(upload, attempt);
+      if (!out.gate.empty()) {
+        std::unique_lock l(s->m);
+        s->cv.wait_for(l, 60s, [&] { return s->open.contains(out.gate) || s->ended; });
+      }
+      return std::move(out.reply);
+    });
+  }
+  ~Uploads() {
+    {
+      std::lock_guard g(shared_->m);
+      shared_->ended = true;
+      shared_->cv.notify_all();
+    }
+    fake().route("POST", "/polish", [](const fakes::RecordedRequest&) {
+      std::string text;
+      fake().with_state([&](FakeService::State& s) { text = s.polished_text; });
+      return Reply::ok(
+          {{"polished_text", text}, {"pipeline_latency_ms", 42}, {"scenario", "dictation"}, {"detected_language", "en"}});
+    });
+  }
+  // Waits until attempt `attempt` of upload `upload` arrived.
+  bool arrived(std::size_t upload, int attempt = 1, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(shared_->m);
+    return shared_->cv.wait_for(l, limit, [&] { return shared_->attempts[upload] >= attempt; });
+  }
+  void open_gate(const std::string& name) {
+    std::lock_guard g(shared_->m);
+    shared_->open.insert(name);
+    shared_->cv.notify_all();
+  }
+  static Reply text(const std::string& text) {
+    return Reply::ok({{"polished_text", text}, {"pipeline_latency_ms", 1}, {"scenario", "dictation"},
+                      {"detected_language", "en"}});
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ids;
+    std::map<std::size_t, int> attempts;
+    std::set<std::string> open;
+    bool ended = false;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// The next text the entry shows ("" when none comes within the limit).
+std::string next_text(test::Child& entry, std::chrono::milliseconds limit = 40s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto line = entry.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!line) break;
+    if (line->starts_with("text \"")) return line->substr(6, line->size() - 7);
+  }
+  return "";
+}
+
+// How a failure card showed: from when the phase was Failed with that text and the window shown,
+// until the phase changed or the window went.
+struct CardShown {
+  bool appeared = false;
+  Clock::duration shown{};
+  std::string after;  // what the window showed once the card was gone
+};
+CardShown failure_card(const std::string& text, std::chrono::milliseconds appear_within) {
+  auto visible = [] { return hud().is_visible().value_or(false); };
+  auto card = [&] {
+    auto s = snap();
+    return s.phase == Phase::Failed && s.detail == text && visible();
+  };
+  CardShown out;
+  const auto give_up = Clock::now() + appear_within;
+  while (!card()) {
+    if (Clock::now() >= give_up) return out;
+    std::this_thread::sleep_for(10ms);
+  }
+  out.appeared = true;
+  const auto from = Clock::now();
+  while (card() && Clock::now() - from < 30s) std::this_thread::sleep_for(20ms);
+  out.shown = Clock::now() - from;
+  const auto s = snap();
+  out.after = std::string(phase_log_name(s.phase)) + " \"" + s.detail + "\", " + (visible() ? "shown" : "hidden");
+  return out;
+}
+
+// A toggle round of about a second, ended by its second toggle; speech must be playing.
+void speak_round(const RoundTiming& timing) {
+  start_round(app(), false, timing);
+  ASSERT_EQ(snap().phase, Phase::Listening);
+  std::this_thread::sleep_for(1200ms);
+  release_round(app(), timing);
+  ASSERT_TRUE(when_capture_ended());
 }
 
 class Round : public ::testing::Test {
@@ -984,6 +1107,134 @@ TEST_F(Round, ALateAnswerAfterTheNewerRoundEndedLeavesTheStatusWindowHidden) {
   EXPECT_EQ(log().find("a newer round is live"), std::string::npos) << log();
   // The account refresh after each round: none left running past the case.
   EXPECT_TRUE(fake().wait_for_requests("/api/v1/user/stats", 2, 10s));
+}
+
+// Rounds A, B and C spoken in a row; B ends without its text after C's answer came: its answer is
+// a server error that comes while C's text waits for it, or its upload never gets one (past its
+// resend, at the end of its budget). A's and C's texts land in order, and B's failure is on screen
+// for its whole time after C's text went out: the end of C's text does not hide it.
+TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
+  struct Case {
+    const char* name;
+    bool never_answered;
+    bool at_once;     // B's error comes as C records
+    const char* key;  // of B's failure
+  };
+  for (const Case& c : {Case{"a server error after the newer answer", false, false, "error.server"},
+                        Case{"a server error while the newer round records", false, true, "error.server"},
+                        Case{"an upload that never gets an answer", true, false, "error.network"}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RoundTiming timing = quick();
+    timing.failed = 3s;
+    if (c.never_answered) {
+      timing.upload.budget = 12s;  // B's resend ends here
+    } else {
+      // B's upload waits for its answer all along (no resend), and C's text for B's answer.
+      timing.upload.reply_grace = 15s;
+    }
+    Uploads uploads([&](std::size_t upload, int) -> Uploads::Scripted {
+      if (upload == 0) return {Uploads::text("A.")};
+      if (upload == 2) return {Uploads::text("C.")};
+      if (c.at_once) return {Reply::garbage(500)};
+      return {Reply::garbage(500), c.never_answered ? "never" : "b"};
+    });
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    // Heard to the end of the case: its end waits for the clip under way, which would hold up
+    // the watch of the failure card below.
+    SpeechLoop speech;
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(speak_round(timing));
+    ASSERT_TRUE(uploads.arrived(2)) << log();
+    EXPECT_EQ(next_text(entry), "A.") << log();
+    if (!c.never_answered && !c.at_once) {
+      // C's answer came and its text waits for B's.
+      ASSERT_TRUE(eventually([&] { return count(log(), "polished in ") == 2; }, 30s)) << log();
+      uploads.open_gate("b");
+    }
+    EXPECT_EQ(next_text(entry), "A.C.") << log();
+    const auto card = failure_card(t(c.key), 30s);
+    EXPECT_TRUE(card.appeared) << "B's failure was not shown after C's text\n" << log();
+    EXPECT_GE(card.shown, timing.failed - 400ms) << secs(card.shown) << " s, then " << card.after << "\n" << log();
+    EXPECT_TRUE(logged(t(c.key) + ": code 0 http ")) << log();
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
+    EXPECT_TRUE(flush_history_writes(10s));
+    auto records = load_history();
+    EXPECT_EQ(records.size(), 2u) << log();
+    if (records.size() == 2) {
+      EXPECT_EQ(records[0].text, "C.");
+      EXPECT_EQ(records[1].text, "A.");
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
+// Round A's answer does not come (its upload gets none and its resend waits, or the answer
+// trickles in); round B, spoken after it, is answered at once. B's text waits for A's only about as
+// long as an upload waits for a missing answer, not as long as A's upload may take, and the log
+// names A; A's text goes out when it comes, after B's, and the history reads in the order spoken.
+TEST_F(Round, AnOlderRoundWithoutItsAnswerHoldsANewerTextOnlyForTheNoAnswerWatch) {
+  const RoundTiming timing = quick();
+  const auto watch = std::chrono::duration_cast<std::chrono::milliseconds>(older_answer_wait(timing));
+  struct Case {
+    const char* name;
+    bool trickle;
+  };
+  for (const Case& c : {Case{"its upload gets no answer and its resend a late one", false},
+                        Case{"its answer trickles in", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Uploads uploads([&](std::size_t upload, int attempt) -> Uploads::Scripted {
+      if (upload != 0) return {Uploads::text("B.")};
+      if (c.trickle) {
+        Reply slow = Uploads::text("A.");
+        slow.trickle_bytes = 1;
+        slow.trickle = 100ms;  // some 13 s for the whole answer
+        return {std::move(slow)};
+      }
+      return {Uploads::text("A."), attempt == 1 ? "never" : "a"};
+    });
+    test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+    ASSERT_TRUE(entry.wait_for_line("focused"));
+    const auto a = snap().round + 1;
+    {
+      SpeechLoop speech;
+      ASSERT_NO_FATAL_FAILURE(speak_round(timing));
+      ASSERT_TRUE(uploads.arrived(0)) << log();
+      ASSERT_NO_FATAL_FAILURE(speak_round(timing));
+    }
+    EXPECT_EQ(next_text(entry, 20s), "B.") << log();
+    EXPECT_TRUE(logged("paste: round " + std::to_string(a) + " has no answer yet; this text goes out before its text"))
+        << log();
+    std::smatch waited;
+    const std::string text = log();
+    EXPECT_TRUE(std::regex_search(text, waited, std::regex("paste: waited (\\d+) ms for the texts of older rounds")))
+        << text;
+    if (!waited.empty()) {
+      const auto ms = std::chrono::milliseconds(std::stoll(waited[1]));
+      EXPECT_GE(ms, watch - 100ms);
+      EXPECT_LT(ms, watch + 2s);
+    }
+    if (!c.trickle) {
+      EXPECT_TRUE(uploads.arrived(0, 2)) << log();
+      uploads.open_gate("a");
+    }
+    EXPECT_EQ(next_text(entry), "B.A.") << log();
+    // A's mark as written is handed to the history once its keys went out.
+    EXPECT_TRUE(eventually([&] { return count(log(), "injection ok") == 2; }, 10s)) << log();
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
+    EXPECT_TRUE(flush_history_writes(10s));
+    auto records = load_history();
+    EXPECT_EQ(records.size(), 2u) << log();
+    if (records.size() == 2) {
+      EXPECT_EQ(records[0].text, "B.");
+      EXPECT_EQ(records[1].text, "A.");
+    }
+    for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
+    TearDown();
+  }
+  SetUp();
 }
 
 // A whole round from the press: speech played into the sound server while the key is held, the
