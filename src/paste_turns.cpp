@@ -8,7 +8,7 @@ namespace vellamor {
 std::uint64_t PasteTurns::take(std::uint64_t round, Clock::time_point answer_due, Clock::duration unanswered_wait) {
   std::lock_guard g(m_);
   const std::uint64_t turn = next_++;
-  open_.emplace(turn, Open{round, answer_due, unanswered_wait, false, false});
+  open_.emplace(turn, Open{round, answer_due, unanswered_wait, false, false, false});
   return turn;
 }
 
@@ -52,10 +52,19 @@ PasteTurns::Waited PasteTurns::wait(std::uint64_t turn) {
         next_due = next_due ? std::min(*next_due, older.due) : older.due;
       }
     }
+    out.overdue_pastes.clear();
+    for (auto it = open_.upper_bound(turn); it != open_.end(); ++it) {
+      const Open& newer = it->second;
+      if (!newer.pasting) continue;
+      if (now >= newer.due) out.overdue_pastes.push_back(newer.round);
+      else next_due = next_due ? std::min(*next_due, newer.due) : newer.due;
+    }
     if (!next_due) break;
     // A turn that becomes done, or is answered (its bound changes), wakes the wait early.
     cv_.wait_until(l, *next_due);
   }
+  // Under the lock that ended the wait: a text whose late answer comes from now on waits for it.
+  if (auto own = open_.find(turn); own != open_.end()) own->second.pasting = true;
   out.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return out;
 }

@@ -11,6 +11,10 @@
 // round holds up no later text either until its answer comes; its text then goes out when it
 // comes. One whose answer came is waited for while its paste runs, up to the longest a paste
 // may wait (`paste_due`). Past any bound the newer text goes out and the caller logs why.
+//
+// One paste runs at a time: a text passed over by newer ones, whose answer comes late, also
+// waits for a newer text whose paste is running (its turn ended its wait and is not done). Two
+// pastes at once would share the selections, and one window would get the other's text twice.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +45,11 @@ class PasteTurns {
     std::vector<std::uint64_t> overdue_rounds;
     // Those of them whose answer had not come.
     std::vector<std::uint64_t> unanswered_rounds;
+    // The rounds of newer turns whose paste was running past its bound.
+    std::vector<std::uint64_t> overdue_pastes;
   };
-  // Until every older turn is done or past its bound.
+  // Until every older turn, and every paste running, is done or past its bound. The turn's own
+  // paste counts as running from then until it is done.
   Waited wait(std::uint64_t turn);
 
   // The turns not yet done (for the tests and the log).
@@ -55,6 +62,7 @@ class PasteTurns {
     Clock::duration unanswered_wait{};
     bool answered = false;
     bool waited_for = false;  // a newer text has waited for its answer: `due` counts from then
+    bool pasting = false;     // its wait ended: its paste runs until it is done
   };
   mutable std::mutex m_;
   std::condition_variable cv_;

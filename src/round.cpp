@@ -497,7 +497,8 @@ asio::awaitable<void> show_failure_when_idle(shell::App app, std::string text, s
 }
 
 // The turn of this round's text: every older round's text goes out first, or that round gives its
-// turn up; an older round past its bound is passed over, and the log says so.
+// turn up, and a newer text whose paste runs ends first; a round past its bound is passed over,
+// and the log says so.
 void wait_for_older_rounds(const Finish& f) {
   const auto waited = f.in.turn.wait();
   for (const std::uint64_t round : waited.overdue_rounds) {
@@ -506,6 +507,8 @@ void wait_for_older_rounds(const Finish& f) {
              (unanswered ? " has no answer yet; this text goes out before its text, which goes out when it comes"
                          : " is past the limits of its paste; this text goes out before its text"));
   }
+  for (const std::uint64_t round : waited.overdue_pastes)
+    log_line("paste: the paste of round " + std::to_string(round) + " is past its limits; this text goes out beside it");
   if (waited.waited.count() > 0)
     log_line("paste: waited " + std::to_string(waited.waited.count()) + " ms for the texts of older rounds");
 }

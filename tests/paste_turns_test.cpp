@@ -121,3 +121,45 @@ TEST(PasteTurns, AnUnansweredOlderTurnIsWaitedForOnlyItsWatchFromTheFirstWait) {
   turns.done(d);
   EXPECT_EQ(turns.open(), 0u);
 }
+
+// One paste at a time: a text passed over while its answer was late, whose answer then comes,
+// waits for the newer text whose paste is running; past that paste's bound it goes out and the
+// wait names it. A newer text still waiting for its own turn holds it up not at all.
+TEST(PasteTurns, ALateOlderTextWaitsForTheNewerPasteThatIsRunning) {
+  struct Case {
+    const char* name;
+    bool newer_paste_ends;  // else it runs past its bound
+  };
+  for (const Case& c : {Case{"the newer paste ends", true}, Case{"the newer paste runs past its bound", false}}) {
+    SCOPED_TRACE(c.name);
+    PasteTurns turns;
+    const auto far = Clock::now() + 1h;
+    const auto a = turns.take(7, far, 100ms);
+    const auto b = turns.take(8, far, 100ms);
+    turns.answered(b, c.newer_paste_ends ? far : Clock::now() + 800ms);
+    ASSERT_EQ(turns.wait(b).unanswered_rounds, std::vector<std::uint64_t>{7});  // b's paste runs from here
+    const auto d = turns.take(9, far, 100ms);  // answered, still waiting: no paste of its own yet
+    turns.answered(d, far);
+
+    turns.answered(a, far);
+    auto a_waits = std::async(std::launch::async, [&] { return turns.wait(a); });
+    if (c.newer_paste_ends) {
+      EXPECT_TRUE(still_waits(a_waits, 500ms));
+      turns.done(b);
+      ASSERT_FALSE(still_waits(a_waits, 5s));
+      EXPECT_TRUE(a_waits.get().overdue_pastes.empty());
+    } else {
+      ASSERT_FALSE(still_waits(a_waits, 5s));
+      const auto waited = a_waits.get();
+      EXPECT_EQ(waited.overdue_pastes, std::vector<std::uint64_t>{8});
+      turns.done(b);
+    }
+    // a's paste runs now: d, spoken after it, waits for it as for any older text.
+    auto d_waits = std::async(std::launch::async, [&] { return turns.wait(d); });
+    EXPECT_TRUE(still_waits(d_waits));
+    turns.done(a);
+    ASSERT_FALSE(still_waits(d_waits, 5s));
+    turns.done(d);
+    EXPECT_EQ(turns.open(), 0u);
+  }
+}
