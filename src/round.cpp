@@ -311,6 +311,17 @@ WindowHolder window_holder(const Finish& f) {
   return hold->capture || hold->phase != Phase::Idle ? WindowHolder::NewerRound : WindowHolder::Nobody;
 }
 
+// Shows the status window for a failure: at once on the blocking pool, where the next text's keys
+// wait for the window to be as it should; posted from a runtime worker (the finish's own failures),
+// which never waits for the main loop.
+void show_failure_window(shell::App& app) {
+  if (rt::on_runtime_thread()) {
+    app.post_to_main([app]() mutable { show_hud(app); });
+    return;
+  }
+  show_hud(app);
+}
+
 // A round that ends without its text says so for the whole failure time. A newer round's window
 // is left to it: its recording, its work, its own failure, and the end of its text, which would
 // hide the card at once; the failure shows once that round is done. `window_shown`: the window
@@ -319,12 +330,12 @@ void fail(Finish& f, std::string_view key, std::string_view detail, bool window_
   switch (window_holder(f)) {
     case WindowHolder::ThisRound:
       fail_round(f.app, t(key), detail, f.timing.failed);
-      if (!window_shown) show_hud(f.app);
+      if (!window_shown) show_failure_window(f.app);
       return;
     case WindowHolder::Nobody:
       // The newer rounds hid the window as they ended.
       fail_round(f.app, t(key), detail, f.timing.failed);
-      show_hud(f.app);
+      show_failure_window(f.app);
       return;
     case WindowHolder::NewerRound:
       log_line(t(key) + ": " + std::string(detail));

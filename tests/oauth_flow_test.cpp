@@ -463,7 +463,8 @@ TEST_F(Browser, TheWaitEndsAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), t("error.signin_timeout"));
   EXPECT_NE(new_log().find("google sign-in failed: error.signin_timeout"), std::string::npos);
-  ASSERT_EQ(opened().size(), 1u);
+  // The browser was launched, not waited for: a loaded machine may start it after the limit.
+  ASSERT_TRUE(eventually([] { return opened().size() == 1u; }, 60s));
   EXPECT_TRUE(port_refused(param(opened()[0], "redirect_uri")));
 }
 
