@@ -79,19 +79,52 @@ SessionNow read_session(const std::optional<LoginSession>& session, const Device
 
 // What a paste asks logind with (check_device_session_now). It has a connection of its own: the
 // route's belongs to the route's thread, and a paste waiting for a late logind must neither wait
-// behind the route's checks nor hold up its polls. Filled once by the route's thread when it has
-// looked for the session; nothing changes afterwards but the connection's use, under `reading`.
+// behind the route's checks nor hold up its polls. The route's thread fills in the session once
+// it has looked for it; the connection is opened then and again by a paste that finds none (its
+// first open failed, or it was lost), always under `reading`.
 struct FreshReader {
-  std::atomic<bool> ready{false};  // the fields below are set
+  std::atomic<bool> ready{false};  // timing and path are set
   DeviceHotkeyTiming timing;
-  std::string path;
-  std::timed_mutex reading;                    // held across one paste's reads
-  std::optional<dbus::Connection> connection;  // none: no session found, or no connection to the bus
+  std::string path;                            // empty: the route found no session
+  std::timed_mutex reading;                    // held across one paste's opening and reads
+  std::optional<dbus::Connection> connection;  // none: not open yet, or dropped once lost
+  bool bus_trouble = false;                    // a failed open or a loss was logged and nothing has worked since
+#ifdef VELLAMOR_TESTING
+  std::function<std::optional<std::string>()> open_hook;
+#endif
 };
 
 FreshReader& fresh_reader() {
   static FreshReader reader;
   return reader;
+}
+
+// Between two tries at the paste's connection while the bus cannot be reached.
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
+
+// Under `reading`. The bus's trouble is logged when it starts and when it ends, not at every
+// paste that meets it.
+void note_bus_trouble(FreshReader& fresh, const std::string& line) {
+  if (!fresh.bus_trouble) log_line(line);
+  fresh.bus_trouble = true;
+}
+
+// Under `reading`: a connection for the paste's reads, or why there is none.
+Result<void> open_fresh_connection(FreshReader& fresh) {
+  auto connection = [&]() -> Result<dbus::Connection> {
+#ifdef VELLAMOR_TESTING
+    if (fresh.open_hook)
+      if (auto refused = fresh.open_hook()) return fail(*refused);
+#endif
+    return dbus::Connection::system();
+  }();
+  if (!connection) {
+    note_bus_trouble(fresh, "paste: cannot connect to the system bus to ask logind before the keys: " +
+                                connection.error());
+    return fail(connection.error());
+  }
+  fresh.connection.emplace(std::move(*connection));
+  return {};
 }
 
 void publish_fresh_reader(const std::optional<LoginSession>& session, const DeviceHotkeyTiming& timing) {
@@ -101,9 +134,40 @@ void publish_fresh_reader(const std::optional<LoginSession>& session, const Devi
   fresh.timing = timing;
   if (session) {
     fresh.path = session->path;
-    if (auto connection = dbus::Connection::system()) fresh.connection.emplace(std::move(*connection));
+    (void)open_fresh_connection(fresh);  // a failure is logged; the first paste tries again
   }
   fresh.ready.store(true, std::memory_order_release);
+}
+
+// Under `reading`: the session's reads on the paste's connection, which is opened first when there
+// is none; one found lost (before or during the reads) is dropped and opened again. A bus that
+// cannot be reached is tried again until `until`, and then answers Unreachable with its error.
+SessionNow read_fresh(FreshReader& fresh, dbus::Clock::time_point until, std::string& error) {
+  if (fresh.path.empty()) return SessionNow::Unusable;
+  auto drop_if_lost = [&] {
+    if (!fresh.connection || fresh.connection->connected()) return;
+    note_bus_trouble(fresh, "paste: the system bus connection for asking logind was lost; it is opened again");
+    fresh.connection.reset();
+    error = std::string(dbus::kLostConnection);
+  };
+  while (true) {
+    drop_if_lost();
+    if (!fresh.connection) {
+      if (auto opened = open_fresh_connection(fresh); !opened) error = opened.error();
+    }
+    if (fresh.connection) {
+      const SessionNow answer = read_session(*fresh.connection, fresh.path, fresh.timing.unanswered_limit, until);
+      // Reads that failed because the connection went meanwhile say nothing about the session.
+      drop_if_lost();
+      if (fresh.connection) {
+        if (fresh.bus_trouble) log_line("paste: connected to the system bus again to ask logind");
+        fresh.bus_trouble = false;
+        return answer;
+      }
+    }
+    if (dbus::Clock::now() + kReopenPause >= until) return SessionNow::Unreachable;
+    std::this_thread::sleep_for(kReopenPause);
+  }
 }
 
 // Under the state lock: the listener goes, with the reason; a key that was down is reported back
@@ -275,14 +339,20 @@ SessionCheck check_device_session_now() {
   SessionCheck out{SessionNow::Unanswered};
   {
     std::unique_lock lock(fresh.reading, std::defer_lock);
-    if (lock.try_lock_until(until))
-      out.answer = fresh.connection ? read_session(*fresh.connection, fresh.path, fresh.timing.unanswered_limit, until)
-                                    : SessionNow::Unusable;
+    if (lock.try_lock_until(until)) out.answer = read_fresh(fresh, until, out.bus_error);
   }
   out.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   out.late = out.waited > fresh.timing.property_timeout;
   return out;
 }
+
+#ifdef VELLAMOR_TESTING
+void set_session_bus_open_hook_for_tests(std::function<std::optional<std::string>()> hook) {
+  auto& fresh = fresh_reader();
+  std::lock_guard g(fresh.reading);
+  fresh.open_hook = std::move(hook);
+}
+#endif
 
 std::optional<std::uint32_t> device_held_modifiers() {
   auto state = device_hotkey_state().lock();

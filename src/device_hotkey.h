@@ -86,21 +86,31 @@ enum class SessionNow : std::uint8_t {
   Usable,      // active and unlocked
   Unusable,    // locked, inactive, not found, a read refused, or the route stopped for the session
   Unanswered,  // no answer within the route's unanswered_limit: counts as a locked session
+  Unreachable,  // no connection to the system bus within that limit: logind could not be asked
 };
 
 struct SessionCheck {
   SessionNow answer = SessionNow::NotAsked;
   std::chrono::milliseconds waited{0};  // for logind's answer (and for another paste's reads)
   bool late = false;                    // longer than the route's own reads wait for theirs
+  std::string bus_error;                // Unreachable: why the last try at the system bus failed
 };
 
 // Asks logind now whether the login session is active and unlocked: keys about to be typed on
 // the device route must not rely on the route's last check, which is up to check_every old and
 // may have gone unanswered. Reads on a system-bus connection of its own (the route's belongs to
 // its thread), on the calling thread, and waits at most the route's unanswered_limit, the time
-// another paste's reads hold that connection included. A route stopped for the session answers
-// Unusable without a read.
+// another paste's reads hold that connection included. That connection is opened when the route
+// has found its session; when that failed, or the connection was lost since, it is opened again
+// here within the same limit. A route stopped for the session answers Unusable without a read.
 SessionCheck check_device_session_now();
+
+#ifdef VELLAMOR_TESTING
+// Runs `hook` before each open of the connection that check_device_session_now reads on; a text
+// from it fails that open with the text, as a system bus that refuses the connection would. An
+// empty function removes it.
+void set_session_bus_open_hook_for_tests(std::function<std::optional<std::string>()> hook);
+#endif
 
 // The modifiers other than Shift (DeviceModifier bits) that the route's listener sees held on any
 // keyboard; none while no listener runs, when nothing can be known about the keyboards.

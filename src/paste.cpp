@@ -92,10 +92,17 @@ std::optional<PasteFailure> refused_while_session_unusable() {
 
 // Right before the keys the route's last check is not enough: it may be a check period old, and a
 // logind slow to answer it may be slow to report a lock. logind is asked again now; no answer
-// within the route's limit counts as a lock.
+// within the route's limit counts as a lock. Nor do the keys go out when logind cannot be asked
+// because the system bus cannot be reached, but the failure says so rather than blaming a lock.
 std::optional<PasteFailure> refused_unless_session_usable_now() {
   const SessionCheck now = check_device_session_now();
   const std::string waited = std::to_string(now.waited.count());
+  if (now.answer == SessionNow::Unreachable) {
+    log_line("paste: no connection to the system bus within " + waited + " ms (" + now.bus_error +
+             "); logind could not be asked about the session");
+    return PasteFailure{std::string(kWriteFailed),
+                        "the system bus cannot be reached to ask whether the desktop session is unlocked"};
+  }
   if (now.answer == SessionNow::Unanswered)
     log_line("paste: logind did not answer within " + waited + " ms; the session counts as locked");
   else if (now.late)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "api.h"
 #include "auth.h"
@@ -134,6 +135,8 @@ Calls& calls() {
 // make it late must see their checks run before the silence counts as a lock.
 constexpr DeviceHotkeyTiming kRouteTiming{.unanswered_limit = std::chrono::seconds(6)};
 
+constexpr std::string_view kRefusedAtStart = "org.freedesktop.DBus.Error.LimitsExceeded: refused at the route's start";
+
 void start_route_thread() {
   static bool once = [] {
     const DeviceRouteCalls counted{
@@ -142,6 +145,14 @@ void start_route_thread() {
         .abort = [](shell::App& a) { calls().add("abort"); abort_round(a); },
         .changed = [](shell::App& a) { calls().add("changed"); notify_hotkey_changed(a); },
     };
+    // In the world of the plain route the paste's own connection to the system bus fails to open
+    // when the route starts, as on a bus that refuses it then; the first paste finds none
+    // (APasteReachesLogindAfterTheBusRefusedItsConnection).
+    if (!kTypingOverEi)
+      set_session_bus_open_hook_for_tests([refused = false]() mutable -> std::optional<std::string> {
+        if (std::exchange(refused, true)) return std::nullopt;
+        return std::string(kRefusedAtStart);
+      });
     EXPECT_TRUE(spawn_detached([counted] { listen_device_hotkey(app(), counted, kRouteTiming); }));
     return true;
   }();
@@ -258,8 +269,9 @@ class DeviceRoute : public ::testing::Test {
   // The text's paste failed as one into a locked session: the failure shown, no key typed into
   // the entry, the text in the history as not written and the user's clipboard back. Call it under
   // ASSERT_NO_FATAL_FAILURE.
-  static void expect_refused_as_locked(test::Child& entry, std::size_t log_mark, const std::string& text) {
-    const std::string failure = t("error.write_failed") + ": the desktop session is locked or inactive";
+  static void expect_refused_as_locked(test::Child& entry, std::size_t log_mark, const std::string& text,
+                                       const std::string& detail = "the desktop session is locked or inactive") {
+    const std::string failure = t("error.write_failed") + ": " + detail;
     EXPECT_TRUE(eventually([&] { return log_text().find(failure, log_mark) != std::string::npos; }, 40s))
         << log_text().substr(log_mark);
     EXPECT_TRUE(eventually([] { return snap().phase == Phase::Failed; }, 20s)) << log_text().substr(log_mark);
@@ -304,6 +316,64 @@ TEST_F(DeviceRoute, TheFirstCheckListensAtOnceAndTellsThePage) {
   EXPECT_EQ(s.detail, "");
   EXPECT_FALSE(s.keyboard_help);
   EXPECT_FALSE(keyboard_access_missing());
+}
+
+// The paste's own connection to the system bus could not be opened when the route started (see
+// start_route_thread), and this is the suite's first paste. While the bus still refuses it, the
+// paste tries again up to the route's limit and then fails, its log saying that the bus could not
+// be reached, not that the session is locked. Once the bus takes it, the paste opens it, asks
+// logind and its text goes out. The bus's trouble is logged once, where it began.
+TEST_F(DeviceRoute, APasteReachesLogindAfterTheBusRefusedItsConnection) {
+  ASSERT_TRUE(eventually(listening));
+  const std::string refused_line = "paste: cannot connect to the system bus to ask logind before the keys: ";
+  EXPECT_EQ(occurrences(log_text(), refused_line + std::string(kRefusedAtStart)), 1u) << log_text();
+  if (auto h = history_path()) fs::remove(*h);
+  test::XclipOwner clipboard(true, "user clipboard");
+  ASSERT_TRUE(clipboard.ready());
+  test::Child entry({"python3", test::fake_script("gtk_entry.py")});
+  ASSERT_TRUE(entry.wait_for_line("focused"));
+  struct NoHook {
+    ~NoHook() { set_session_bus_open_hook_for_tests({}); }
+  } no_hook;
+  {
+    SCOPED_TRACE("the bus still refusing");
+    std::atomic<int> tries{0};
+    set_session_bus_open_hook_for_tests([&]() -> std::optional<std::string> {
+      ++tries;
+      return std::string("org.freedesktop.DBus.Error.LimitsExceeded: still refused");
+    });
+    const auto log_mark = log_text().size();
+    test::ScriptedPolish answers(fake(), {{"Sentence while the bus refuses.", false}});
+    ASSERT_NO_FATAL_FAILURE(speak_round());
+    ASSERT_NO_FATAL_FAILURE(expect_refused_as_locked(
+        entry, log_mark, "Sentence while the bus refuses.",
+        "the system bus cannot be reached to ask whether the desktop session is unlocked"));
+    const std::string log_now = log_text().substr(log_mark);
+    EXPECT_NE(log_now.find("paste: no connection to the system bus within "), std::string::npos) << log_now;
+    EXPECT_NE(log_now.find("still refused); logind could not be asked"), std::string::npos) << log_now;
+    EXPECT_EQ(log_now.find("locked or inactive"), std::string::npos) << log_now;
+    EXPECT_EQ(log_now.find(refused_line), std::string::npos) << "logged again: " << log_now;
+    EXPECT_GT(tries.load(), 1) << "the paste gave up at its first try";
+    EXPECT_TRUE(listening()) << "the route's own checks depend on nothing of this";
+    test::leave_no_round();
+    set_phase(app(), Phase::Idle, "");
+  }
+  {
+    SCOPED_TRACE("the bus taking it again");
+    set_session_bus_open_hook_for_tests({});
+    if (auto h = history_path()) fs::remove(*h);
+    const auto log_mark = log_text().size();
+    test::ScriptedPolish answers(fake(), {{"Sentence once the bus is back.", false}});
+    ASSERT_NO_FATAL_FAILURE(speak_round());
+    EXPECT_TRUE(entry.wait_for_line("text \"Sentence once the bus is back.\"", 40s)) << log_text().substr(log_mark);
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 30s)) << log_text().substr(log_mark);
+    auto records = load_history();
+    ASSERT_EQ(records.size(), 1u) << log_text().substr(log_mark);
+    EXPECT_TRUE(records[0].written);
+    const std::string log_now = log_text().substr(log_mark);
+    EXPECT_EQ(log_now.find(t("error.write_failed")), std::string::npos) << log_now;
+    EXPECT_EQ(occurrences(log_now, "paste: connected to the system bus again to ask logind"), 1u) << log_now;
+  }
 }
 
 TEST_F(DeviceRoute, AHoldRunsOneRealRoundWithModifiersOnAnotherKeyboard) {
