@@ -59,6 +59,9 @@ Result<shell::AppOptions> shell_options() {
   // A logout ends the session's programs with SIGTERM, a terminal with SIGHUP or SIGINT: each
   // ends this one as Quit does, so that the rounds' records still on their way reach the history.
   o.exit_signals = {SIGTERM, SIGINT, SIGHUP};
+  // The end's own steps and the history's last writes, with room to spare on a loaded machine;
+  // past that, the program is stuck and ends as the signal's default action ends it.
+  o.exit_signal_bound = std::chrono::ceil<std::chrono::seconds>(kHistoryTiming.flush_at_exit) + std::chrono::seconds(10);
   o.on_exit_signal = [](int number) {
     const char* name = sigabbrev_np(number);
     log_line("ending on " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(number)));

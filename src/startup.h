@@ -17,7 +17,9 @@ inline constexpr int kShellFailedStatus = 101;
 // records still on their way are in the history (or after HistoryTiming::flush_at_exit): 0 after
 // Quit in the tray or SIGTERM, SIGINT or SIGHUP, and for a later launch that handed its arguments
 // to the running program; 1 when the setup hook failed; 101 (after "error while running Vellamor:
-// <error>" on standard error) when the window shell could not be built.
+// <error>" on standard error) when the window shell could not be built. A main thread that does
+// not get there within 15 s of the first of those signals is not waited for: the process is killed
+// by that signal, and at once by a repeat of the same signal.
 int run(int argc, char** argv);
 
 // The setup hook: called once on the main thread when the event loop is ready. It logs the start

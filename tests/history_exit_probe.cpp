@@ -3,6 +3,7 @@
 // writer what five rounds hand it when their texts are answered: each record as not written, then,
 // for the rounds whose keys went out (1, 2 and 4), the mark that they were written. Then it
 // creates "<that file>.queued". Texts: "answered text <n>", spoken in the order of n.
+// With VELLAMOR_PROBE_SETTINGS_PAGE set, the settings window opens at that section.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "platform/files.h"
 #include "polish_upload.h"
 #include "settings.h"
+#include "settings_window.h"
 #include "startup.h"
+#include "windows.h"
 
 using namespace vellamor;
 
@@ -37,6 +40,8 @@ void hand_over_records(const std::string& trigger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* page = std::getenv("VELLAMOR_PROBE_SETTINGS_PAGE"))
+    set_window_init_scripts_for_tests(kSettingsLabel, {{"history.replaceState(null, '', '#" + std::string(page) + "');", true}});
   if (const char* trigger = std::getenv("VELLAMOR_PROBE_QUEUE"))
     std::thread(hand_over_records, std::string(trigger)).detach();
   end_process(run(argc, argv));

@@ -225,6 +225,27 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
   return false;
 }
 
+// A signal set of the process's /proc status ("SigIgn", "SigCgt", ...); 0 once it is gone.
+std::uint64_t signal_set(pid_t pid, const std::string& field) {
+  const std::string status = read_bytes("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 2, status.find('\n', at + 1) - at - field.size() - 2), nullptr, 16);
+}
+bool in_set(std::uint64_t set, int number) { return set & (std::uint64_t{1} << (number - 1)); }
+
+// The state letter of the process's main thread (Z once it has ended while another thread still
+// waits), or "" once the whole process has gone.
+std::string main_thread_state(pid_t pid) {
+  const std::string text = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos ? "" : text.substr(paren + 2, 1);
+}
+bool main_thread_ended(pid_t pid) {
+  const std::string state = main_thread_state(pid);
+  return state.empty() || state == "Z";
+}
+
 // The configuration directory on a FUSE file system over a directory of the world
 // (tests/fakes/hung_fs.py, `options` before its arguments), history.json being the file it holds up
 // or slows down. At the end the file system answers (its daemon killed, not asked: one with a call
@@ -436,12 +457,8 @@ TEST_F(StartupFlat, AHistoryFileThatDoesNotAnswerHoldsUpNeitherTheStartNorTheQui
   EXPECT_EQ(click_tray(*item, t("tray.quit")), "clicked");
   // The main thread has ended (the process's first thread is a zombie while another one waits in
   // the file system), or the whole process has.
-  const std::string stat = "/proc/" + std::to_string(p.pid()) + "/stat";
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = read_bytes(stat);
-    const auto paren = text.rfind(')');
-    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
-  })) << "Quit did not end the main thread: " << read_bytes(stat);
+  EXPECT_TRUE(eventually([&] { return main_thread_ended(p.pid()); })) << "Quit did not end the main thread: "
+                                                                      << main_thread_state(p.pid());
   write_bytes(answer, "");  // the file system answers again
   auto status = p.wait_exit(30s);
   ASSERT_TRUE(status) << "the program did not end once the file system answered";
@@ -536,6 +553,78 @@ TEST_F(StartupFlat, TheEndingSignalsEndTheProgramAsQuitDoes) {
   }
 }
 
+// The program's main thread held up: its settings window opens at the history, whose list it
+// reads on that thread, while the start's retention pass holds the history and waits for a file
+// that does not answer (a network home that stopped answering). The ending signals still end the
+// process: the first one within its bound (15 s), killed by it as it would be without a handler;
+// the same signal again at once. A SIGHUP right after a SIGTERM, as a logout's scope sends it,
+// does not take the SIGTERM's place.
+TEST_F(StartupFlat, TheEndingSignalsEndTheProgramWhileItsMainThreadIsHeldUp) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
+  struct Case {
+    std::string name;
+    std::vector<int> numbers;
+    int status;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}, 128 + SIGTERM, 30s},
+      {"SIGTERM then SIGHUP", {SIGTERM, SIGHUP}, 128 + SIGTERM, 30s},
+      {"SIGINT twice", {SIGINT, SIGINT}, 128 + SIGINT, 5s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mark_ = log_text().size();
+    items_ = tray_items().size();
+    FuseConfig config("held-" + std::to_string(++n), {});
+    write_bytes(config.stored() / "history.json",
+                history_file_text({{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", unix_now(), "kept", true}}));
+    if (!config.mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here";
+    Program p(
+        {},
+        [&] {
+          setenv("XDG_CONFIG_HOME", config.mount_point().c_str(), 1);
+          setenv("VELLAMOR_PROBE_SETTINGS_PAGE", "history", 1);
+        },
+        EXIT_PROBE);
+    // Whatever fails below, the file system answers before the program is ended.
+    struct Answer {
+      fs::path file;
+      ~Answer() { write_bytes(file, ""); }
+    } answers{config.answer()};
+    expect_signed_out_start();
+    auto item = new_tray_item();
+    ASSERT_TRUE(item) << "the program's tray never registered";
+    EXPECT_EQ(click_tray(*item, t("tray.settings")), "clicked");
+    // Held up: the main thread waits for the history's lock, for a whole second on end.
+    const std::string wchan = "/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) + "/wchan";
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (int i = 0; i < 10; ++i) {
+            if (!read_bytes(wchan).starts_with("futex")) return false;
+            std::this_thread::sleep_for(100ms);
+          }
+          return true;
+        },
+        60s))
+        << "the main thread was not held up: " << read_bytes(wchan);
+    for (std::size_t i = 0; i < c.numbers.size(); ++i) {
+      // The one before has been taken: its handler has run and handed it back to its default action.
+      if (i > 0) {
+        EXPECT_TRUE(eventually([&] { return !in_set(signal_set(p.pid(), "SigCgt"), c.numbers[i - 1]); }, 10s))
+            << "signal " << c.numbers[i - 1] << " was not taken";
+      }
+      ASSERT_EQ(kill(p.pid(), c.numbers[i]), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return main_thread_ended(p.pid()); }, c.limit))
+        << "the program did not end: " << main_thread_state(p.pid());
+    write_bytes(config.answer(), "");  // the file system answers again
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << "the program did not end once the file system answered";
+    EXPECT_EQ(*status, c.status) << p.err();
+  }
+}
+
 // A FIFO in a state file's place: the start neither waits for a writer nor stops; it goes on as
 // with a damaged file.
 TEST_F(StartupFlat, AFifoInAStateFilesPlaceIsADamagedFile) {
@@ -590,11 +679,8 @@ TEST_F(StartupFlat, TheTemporaryFilesOfEndedWritersAreRemoved) {
 TEST_F(StartupFlat, TheRunningProgramIgnoresTheFileSizeSignal) {
   Program p;
   expect_signed_out_start();
-  const std::string status = read_bytes("/proc/" + std::to_string(p.pid()) + "/status");
-  const auto at = status.find("\nSigIgn:");
-  ASSERT_NE(at, std::string::npos) << status;
-  const std::uint64_t ignored = std::stoull(status.substr(at + 8, status.find('\n', at + 1) - at - 8), nullptr, 16);
-  EXPECT_TRUE(ignored & (std::uint64_t{1} << (SIGXFSZ - 1))) << status.substr(at + 1, 30);
+  const std::uint64_t ignored = signal_set(p.pid(), "SigIgn");
+  EXPECT_TRUE(in_set(ignored, SIGXFSZ)) << std::hex << ignored;
   quit(p);
 }
 

@@ -14,6 +14,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,9 +163,12 @@ struct AppOptions {
   // Signals that end the event loop as exit() does (run() then returns 0). They are handled on the
   // main loop from the application's start as the first instance on; a later launch, which only
   // hands its arguments over, keeps their default actions. `on_exit_signal` is told the signal's
-  // number first (main thread).
+  // number first (main thread). The same signal again takes its default action at once. However
+  // the main thread fares, the process ends `exit_signal_bound` after the first of them at the
+  // latest, as that signal's default action ends it (killed by it).
   std::vector<int> exit_signals;
   std::function<void(int)> on_exit_signal;
+  std::chrono::seconds exit_signal_bound{15};
 };
 
 class App {

@@ -1,8 +1,16 @@
 // The application: GtkApplication (single-instance guard), main-thread posting, managed state,
 // exit and the URL opener.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/runtime.h"
 #include "platform/shell_internal.h"
@@ -23,28 +31,90 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
 }
 
-// One of the application's exit signals, dispatched on the main loop.
-struct ExitSignal {
-  std::weak_ptr<AppImpl> app;
-  int number;
-};
+// The exit signals' state, shared with their handler: only what a signal handler may touch.
+// The handler writes each signal's number into the pipe, whose reading end the main loop watches,
+// so that the quit runs on the loop like any other event; it also arms the watchdog, so that a
+// main thread that never gets back to its loop (a hung call, a lock held by one) does not keep the
+// process alive after it was asked to end.
+std::atomic<int> first_exit_signal{0};
+int exit_pipe[2] = {-1, -1};
+unsigned exit_watchdog_seconds = 0;
 
-gboolean on_exit_signal(gpointer data) {
-  auto* s = static_cast<ExitSignal*>(data);
-  auto app = s->app.lock();
-  if (!app) return G_SOURCE_REMOVE;
-  if (app->options.on_exit_signal) app->options.on_exit_signal(s->number);
-  g_application_quit(G_APPLICATION(app->gtk));
+// The watchdog: the process ends as the first exit signal's default action ends it, only later.
+void end_by_first_exit_signal(int) {
+  const int number = first_exit_signal.load();
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  ::sigaction(number, &defaults, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(number);
+  _exit(128 + number);  // only when the signal could not end it
+}
+
+void catch_exit_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  // A full pipe already holds signals that the loop has not read: this one adds nothing.
+  if (::write(exit_pipe[1], &byte, 1) < 0) {
+  }
+  int none = 0;
+  if (first_exit_signal.compare_exchange_strong(none, number)) {
+    struct sigaction watchdog {};
+    watchdog.sa_handler = end_by_first_exit_signal;
+    sigemptyset(&watchdog.sa_mask);
+    ::sigaction(SIGALRM, &watchdog, nullptr);
+    ::alarm(exit_watchdog_seconds);
+  }
+  errno = saved;
+}
+
+// The exit signals as the loop reads them from the pipe.
+gboolean on_exit_signals(gint fd, GIOCondition, gpointer data) {
+  auto app = static_cast<std::weak_ptr<AppImpl>*>(data)->lock();
+  unsigned char numbers[64];
+  const ssize_t n = ::read(fd, numbers, sizeof numbers);
+  if (!app) return G_SOURCE_CONTINUE;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (app->options.on_exit_signal) app->options.on_exit_signal(numbers[i]);
+    g_application_quit(G_APPLICATION(app->gtk));
+  }
   return G_SOURCE_CONTINUE;
 }
 
-void drop_exit_signal(gpointer data) { delete static_cast<ExitSignal*>(data); }
+void drop_exit_signals(gpointer data) { delete static_cast<std::weak_ptr<AppImpl>*>(data); }
+
+// Installs the handler of the application's exit signals, once per process. Each signal asks once:
+// its handler returns to the default action as it runs, so that the same signal again (a second
+// Ctrl+C, a repeated kill) ends the process at once. Another exit signal after the first does not:
+// a logout's scope follows its SIGTERM with a SIGHUP straight away, and that must not cut the
+// history's last writes short. Without the pipe the signals keep their default actions.
+void install_exit_signals(AppImpl& app) {
+  static bool installed = false;
+  if (installed || app.options.exit_signals.empty()) return;
+  if (::pipe2(exit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "exit signals keep their default actions: pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  installed = true;
+  exit_watchdog_seconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, app.options.exit_signal_bound.count()));
+  // The pipe stays open for the life of the process: a signal after the loop's end writes into it.
+  g_unix_fd_add_full(G_PRIORITY_HIGH, exit_pipe[0], G_IO_IN, on_exit_signals, new std::weak_ptr<AppImpl>(app.weak_from_this()),
+                     drop_exit_signals);
+  struct sigaction caught {};
+  caught.sa_handler = catch_exit_signal;
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (const int number : app.options.exit_signals) ::sigaction(number, &caught, nullptr);
+}
 
 void on_startup(GApplication* gapp, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  // GLib's own handler only marks the signal; the quit runs on this loop, like any other event.
-  for (const int number : app->options.exit_signals)
-    g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_exit_signal, new ExitSignal{app->weak_from_this(), number}, drop_exit_signal);
+  // Only the first instance: a later launch, which hands its arguments over, keeps the defaults.
+  install_exit_signals(*app);
   // A resident program: the loop goes on without any window until exit().
   g_application_hold(gapp);
   // A session bus that goes away must not end the program (GDBus would exit the process).
