@@ -199,8 +199,11 @@ void cancel_hide(WindowRec& rec) {
 // will (a web process gone or stuck in a busy script, which WebKit marks unresponsive) does not
 // keep its window unseen; one whose process answers is drawing, only slowly (a loaded machine
 // takes longer than this for the frames of a window just mapped), and its frame ends the wait:
-// a window let on the screen before it showed nothing, then the card late.
+// a window let on the screen before it showed nothing, then the card late. Even a page that
+// answers holds its window unseen for at most kRevealLooks looks: one that answers yet never
+// draws (its frames never come) must not hide the window for good.
 constexpr guint kRevealBoundMs = 5000;
+constexpr unsigned kRevealLooks = 6;
 
 constexpr const char* kRevealScript =
     "const bridge = window.__VELLAMOR__;"
@@ -213,6 +216,7 @@ struct RevealTicket {
   GtkWindow* window;
   unsigned serial;
   gulong handler = 0;
+  unsigned looks = 0;  // of the reveal's bound
 };
 
 void free_ticket(gpointer data, GClosure* = nullptr) { delete static_cast<RevealTicket*>(data); }
@@ -291,7 +295,7 @@ gboolean reveal_bound(gpointer data) {
   std::shared_ptr<AppImpl> app;
   WindowRec* rec = still_revealing(*t, app);
   if (!rec) return G_SOURCE_REMOVE;
-  if (webkit_web_view_get_is_web_process_responsive(rec->view)) return G_SOURCE_CONTINUE;
+  if (++t->looks < kRevealLooks && webkit_web_view_get_is_web_process_responsive(rec->view)) return G_SOURCE_CONTINUE;
   end_reveal(app, t->label, *rec);
   return G_SOURCE_REMOVE;
 }
