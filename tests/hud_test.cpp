@@ -970,6 +970,7 @@ TEST(HudCardFirstShow, TheCardIsWholeInTheFirstFrameOfTheFirstShow) {
   std::atomic<bool> stop{false};
   std::atomic<int> shown{0};
   Picture first;  // the watch's own until it is joined
+  std::chrono::steady_clock::time_point asked, first_at;
   std::thread watch([&] {
     ScreenGrab eye;
     while (!stop) {
@@ -977,11 +978,15 @@ TEST(HudCardFirstShow, TheCardIsWholeInTheFirstFrameOfTheFirstShow) {
       // is let to show is what the screen gets.
       if (eye.shows(id)) {
         Picture p = eye.own(id, kCardAt.w, kCardAt.h);
-        if (shown++ == 0) first = std::move(p);
+        if (shown++ == 0) {
+          first = std::move(p);
+          first_at = std::chrono::steady_clock::now();
+        }
       }
       std::this_thread::sleep_for(1ms);
     }
   });
+  asked = std::chrono::steady_clock::now();
   show_hud(app());
   const bool seen = eventually([&] { return shown.load() > 5; });
   stop = true;
@@ -991,7 +996,10 @@ TEST(HudCardFirstShow, TheCardIsWholeInTheFirstFrameOfTheFirstShow) {
   const auto still = still_part(listening, d);
   save(first, "hud_card_first_shown_own");
   const Diff off = differ(first, alone_own, 12, [&](int x, int y) { return within_glow(card_box(d), x, y) && still(x, y); });
-  EXPECT_EQ(off.count, 0) << "the window's first frame let on the screen, against the card drawn alone: " << off;
+  EXPECT_EQ(off.count, 0) << "the window's first frame let on the screen, against the card drawn alone: " << off
+                          << "; let on the screen "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(first_at - asked).count()
+                          << " ms after the show";
   hide_hud(app());
   await_hidden(id);
 }

@@ -195,9 +195,15 @@ void cancel_hide(WindowRec& rec) {
 // then does the window turn opaque. A hide that comes meanwhile lets the page finish unseen and
 // withdraws the window after: the hidden show at build time starts the compositor that way.
 
-// A page that never answers (a broken or busy web process) does not keep its window unseen for
-// longer than this.
+// How often a reveal still waiting looks whether its page can still answer. A page that never
+// will (a web process gone or stuck in a busy script, which WebKit marks unresponsive) does not
+// keep its window unseen; one whose process answers is drawing, only slowly (a loaded machine
+// takes longer than this for the frames of a window just mapped), and its frame ends the wait:
+// a window let on the screen before it showed nothing, then the card late. Even a page that
+// answers holds its window unseen for at most kRevealLooks looks: one that answers yet never
+// draws (its frames never come) must not hide the window for good.
 constexpr guint kRevealBoundMs = 5000;
+constexpr unsigned kRevealLooks = 6;
 
 constexpr const char* kRevealScript =
     "const bridge = window.__VELLAMOR__;"
@@ -210,6 +216,7 @@ struct RevealTicket {
   GtkWindow* window;
   unsigned serial;
   gulong handler = 0;
+  unsigned looks = 0;  // of the reveal's bound
 };
 
 void free_ticket(gpointer data, GClosure* = nullptr) { delete static_cast<RevealTicket*>(data); }
@@ -286,7 +293,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean reveal_bound(gpointer data) {
   auto* t = static_cast<RevealTicket*>(data);
   std::shared_ptr<AppImpl> app;
-  if (WindowRec* rec = still_revealing(*t, app)) end_reveal(app, t->label, *rec);
+  WindowRec* rec = still_revealing(*t, app);
+  if (!rec) return G_SOURCE_REMOVE;
+  if (++t->looks < kRevealLooks && webkit_web_view_get_is_web_process_responsive(rec->view)) return G_SOURCE_CONTINUE;
+  end_reveal(app, t->label, *rec);
   return G_SOURCE_REMOVE;
 }
 
