@@ -369,6 +369,18 @@ class Round : public ::testing::Test {
     return eventually([&] { return log().find(what) != std::string::npos; }, limit);
   }
 
+  // Once the rounds are over (idle) and their records written: the history holds `texts`, newest
+  // first. Returns the records.
+  std::vector<Record> expect_settled_history(const std::vector<std::string>& texts) {
+    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
+    EXPECT_TRUE(flush_history_writes(10s));
+    auto records = load_history();
+    std::vector<std::string> stored;
+    for (const auto& r : records) stored.push_back(r.text);
+    EXPECT_EQ(stored, texts) << log();
+    return records;
+  }
+
   std::size_t mark_ = 0;
 };
 
@@ -1157,14 +1169,7 @@ TEST_F(Round, AnOlderRoundsFailureStaysOnScreenForItsWholeTimeAfterANewerText) {
     EXPECT_TRUE(card.appeared) << "B's failure was not shown after C's text\n" << log();
     EXPECT_GE(card.shown, timing.failed - 400ms) << secs(card.shown) << " s, then " << card.after << "\n" << log();
     EXPECT_TRUE(logged(t(c.key) + ": code 0 http ")) << log();
-    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
-    EXPECT_TRUE(flush_history_writes(10s));
-    auto records = load_history();
-    EXPECT_EQ(records.size(), 2u) << log();
-    if (records.size() == 2) {
-      EXPECT_EQ(records[0].text, "C.");
-      EXPECT_EQ(records[1].text, "A.");
-    }
+    expect_settled_history({"C.", "A."});
     TearDown();
   }
   SetUp();
@@ -1223,15 +1228,7 @@ TEST_F(Round, AnOlderRoundWithoutItsAnswerHoldsANewerTextOnlyForTheNoAnswerWatch
     EXPECT_EQ(next_text(entry), "B.A.") << log();
     // A's mark as written is handed to the history once its keys went out.
     EXPECT_TRUE(eventually([&] { return count(log(), "injection ok") == 2; }, 10s)) << log();
-    EXPECT_TRUE(eventually([] { return snap().phase == Phase::Idle; }, 10s));
-    EXPECT_TRUE(flush_history_writes(10s));
-    auto records = load_history();
-    EXPECT_EQ(records.size(), 2u) << log();
-    if (records.size() == 2) {
-      EXPECT_EQ(records[0].text, "B.");
-      EXPECT_EQ(records[1].text, "A.");
-    }
-    for (const auto& r : records) EXPECT_TRUE(r.written) << r.text;
+    for (const auto& r : expect_settled_history({"B.", "A."})) EXPECT_TRUE(r.written) << r.text;
     TearDown();
   }
   SetUp();
